@@ -1,0 +1,1 @@
+extern "C" int brindlecast_sim_placeholder() { return 0; }

@@ -1,0 +1,14 @@
+// The monitor thread: the stream's health, once per period, as a five-line
+// dashboard or a single status line.
+#pragma once
+
+#include <cstdio>
+
+#include "stream_types.h"
+
+void* logging_thread_func(void* arg);
+
+// One dashboard frame / one status line for the state as it stands (the
+// caller holds the lock). Plain functions so they can be checked as text.
+void write_dashboard_frame(std::FILE* out, const stream_state& state);
+void write_status_line(std::FILE* out, const stream_state& state);

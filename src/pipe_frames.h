@@ -1,0 +1,19 @@
+// Reading whole frames from the non-blocking input pipe. A read may end in
+// the middle of a frame; those bytes are kept in the stream state and become
+// the start of the next frame, so no byte of the pipe is lost and every frame
+// handed on is a whole frame of the writer's stream.
+#pragma once
+
+#include <cstdint>
+
+#include "stream_types.h"
+
+// Reads up to frames_wanted whole 6-byte frames into dest (frames back to
+// back, including a frame completed from the held bytes). Returns the number
+// of whole frames placed. Never blocks.
+int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
+
+// Throws away what already waits in the pipe, in blocks of scratch_bytes,
+// until a read returns 0 or fails; whole frames only, so that an incomplete
+// last frame stays held as the start of the first frame played.
+void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);

@@ -1,0 +1,10 @@
+#include "stream_types.h"
+
+#include <cstring>
+
+std::atomic<bool> is_running{true};
+
+void clear_stream_state(stream_state& state) {
+    std::memset(&state, 0, sizeof state);
+    state.fifo_fd = -1;
+}

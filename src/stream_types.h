@@ -1,0 +1,91 @@
+// The records every part of a run shares: the rate and profile rows, the
+// stream state that the two completion handlers and the monitor meet in,
+// the monitor's argument and the run flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/time.h>
+
+// Sizes of the stream, fixed by the device and the transfer layout.
+inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
+inline constexpr int kDeviceFrameBytes = 12;       // four 24-bit slots, the last two silent
+inline constexpr int kPacketsPerPlayback = 40;     // 40 microframes = 5 ms of audio
+inline constexpr int kPlaybackTransfers = 4;
+inline constexpr int kFeedbackTransfers = 4;
+inline constexpr int kFeedbackPacketBytes = 3;
+inline constexpr int kMaxFeedbackPackets = 5;
+inline constexpr int kFeedbackBufferBytes = kFeedbackPacketBytes * kMaxFeedbackPackets;  // 15
+inline constexpr int kMicroframesPerSecond = 8000;
+inline constexpr unsigned char kPlaybackEndpoint = 0x02;
+inline constexpr unsigned char kFeedbackEndpoint = 0x81;
+inline constexpr unsigned int kTransferTimeoutMs = 1000;
+
+// The ring of per-packet frame counts between the feedback and playback streams.
+inline constexpr uint32_t kRingSize = 128;
+inline constexpr uint32_t kRingMask = 0x7f;
+inline constexpr uint32_t kRingOverrunLevel = 112;  // more than this queued before a push counts an overrun
+inline constexpr uint32_t kRingWarmLevel = 80;      // this many queued (10 ms) warms the stream
+inline constexpr int kPatternLength = 8;            // one feedback value = eight playback packets
+inline constexpr int kPatternRows = 5;
+
+struct latency_profile {
+    const char* name;
+    int32_t feedback_packets;
+    int32_t buffer_samples;
+    double feedback_interval_ms;
+};
+
+struct rate_config {
+    int32_t rate;
+    uint8_t rate_bytes[3];  // rate as 24-bit little endian, the sampling-frequency payload
+    uint16_t rate_register_value;
+    const int32_t (*patterns)[kPatternLength];  // kPatternRows rows
+    uint32_t feedback_min;
+    uint32_t feedback_max;
+    latency_profile profiles[5];
+};
+
+struct stream_state {
+    int32_t fifo_fd;
+    pthread_mutex_t lock;
+    const rate_config* config;
+    const latency_profile* profile;
+    int32_t frames_ring[kRingSize];
+    uint32_t ring_read;
+    uint32_t ring_write;
+    bool sync_locked;
+    bool buffer_warmed;
+    int32_t last_feedback;
+    struct timeval last_feedback_time;  // CLOCK_MONOTONIC, as seconds and microseconds
+    double interval_now_ms;
+    double interval_min_ms;
+    double interval_max_ms;
+    double interval_sum_ms;
+    uint64_t interval_count;
+    uint64_t underruns;
+    uint64_t overruns;
+
+    // Set once last_feedback_time holds a real stamp (a monotonic clock may
+    // read 0 seconds shortly after boot, so the stamp itself cannot say it).
+    bool have_feedback_time;
+    // The first bytes of a pipe frame whose rest the writer has not written
+    // yet. They are the start of the next frame sent, so the stream never
+    // slips out of frame alignment.
+    uint8_t partial_frame[kPipeFrameBytes];
+    uint32_t partial_frame_bytes;  // 0..5
+};
+
+struct logger_args {
+    stream_state* state;
+    bool minimal_log;
+    int32_t log_interval_ms;
+};
+
+// Cleared on a stop request or a fatal stream error; never set again.
+extern std::atomic<bool> is_running;
+static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is used from a signal handler");
+
+// Zeroes the record with the pipe closed (fifo_fd -1). The lock is not initialised.
+void clear_stream_state(stream_state& state);
