@@ -89,3 +89,10 @@ void print_startup_report(const command_line& options, const stream_selection& s
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
     std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
 }
+
+bool accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {
+    options = parse_command_line(argc, argv);
+    if (!select_stream(options, argc > 0 ? argv[0] : "brindlecast", selection)) return false;
+    print_startup_report(options, selection);
+    return true;
+}

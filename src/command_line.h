@@ -31,3 +31,8 @@ bool select_stream(const command_line& options, const char* program, stream_sele
 
 void print_usage(const char* program);
 void print_startup_report(const command_line& options, const stream_selection& selection);
+
+// The first stage of a run: reads and checks the arguments and, once they are
+// accepted, prints the start-up report. False means the run ends with status 1;
+// nothing has been opened or started by then.
+bool accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection);

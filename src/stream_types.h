@@ -75,6 +75,12 @@ struct stream_state {
     // slips out of frame alignment.
     uint8_t partial_frame[kPipeFrameBytes];
     uint32_t partial_frame_bytes;  // 0..5
+
+    // Run bookkeeping of the main thread (the handlers run on it too):
+    // transfers submitted and not yet completed, so that none is freed under
+    // the USB stack; and whether a handler ended the run on a fatal error.
+    int32_t transfers_in_flight;
+    bool stream_failed;
 };
 
 struct logger_args {

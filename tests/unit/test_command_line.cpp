@@ -1,0 +1,151 @@
+// The command line as the user meets it: argument vector in, exact standard
+// output, exact standard error and whether the run goes on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "rate_tables.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage: brindlecast -r <rate> -p <profile> --pipe <path> [options]\n"
+    "Required:\n"
+    "  -r <rate>         : 44100, 48000, 88200, 96000\n"
+    "  -p <profile>      : 0-4 (Lowest, Low, Normal, High, Highest)\n"
+    "  --pipe <path>     : Path to the named pipe for audio input\n"
+    "Optional:\n"
+    "  --minimal-log     : Switch to a simple, single-line status summary.\n"
+    "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n";
+
+std::string report(int profile, int rate, const char* name, int samples, int packets, const char* interval,
+                   const char* path) {
+    return "--- Brindlecast ---\n"
+           "Profile: " + std::to_string(profile) + ", Rate: " + std::to_string(rate) + " Hz, Latency: " + name +
+           " (" + std::to_string(samples) + "-sample buffer)\n"
+           "Config:  Feedback URB contains " + std::to_string(packets) + " packet(s), expected interval " +
+           interval + " ms.\n"
+           "Pipe:    Reading 24-bit stereo audio from " + path + "\n";
+}
+
+struct stage_result {
+    bool accepted;
+    std::string out;
+    std::string err;
+    command_line options;
+    stream_selection selection;
+};
+
+stage_result run_stage(std::vector<std::string> words) {
+    words.insert(words.begin(), "brindlecast");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    stage_result r{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.accepted = accept_command_line(static_cast<int>(words.size()), argv.data(), r.options, r.selection);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+struct case_row {
+    const char* what;
+    std::vector<std::string> args;
+    bool accepted;
+    std::string out;
+    std::string err;
+};
+
+class CommandLine : public testing::TestWithParam<case_row> {};
+
+TEST_P(CommandLine, PrintsExactlyWhatTheUserSees) {
+    const case_row& c = GetParam();
+    const stage_result r = run_stage(c.args);
+    EXPECT_EQ(r.accepted, c.accepted);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const case_row kCases[] = {
+    {"no arguments", {}, false, "", kUsage},
+    {"missing pipe", {"-r", "44100", "-p", "0"}, false, "", kUsage},
+    {"rate not given", {"-p", "0", "--pipe", "/p"}, false, "", kUsage},
+    {"profile not given", {"-r", "48000", "--pipe", "/p"}, false, "", kUsage},
+    {"profile above 4", {"-r", "44100", "-p", "5", "--pipe", "/p"}, false, "",
+     "Error: Invalid profile index 5.\n" + kUsage},
+    {"bad rate wins over bad profile", {"-r", "44000", "-p", "9", "--pipe", "/p"}, false, "",
+     "Error: Sample rate 44000 is not supported.\n" + kUsage},
+    {"negative rate reaches the rate check", {"-r", "-5", "-p", "0", "--pipe", "/p"}, false, "",
+     "Error: Sample rate -5 is not supported.\n" + kUsage},
+    {"negative profile", {"-r", "48000", "-p", "-1", "--pipe", "/p"}, false, "", kUsage},
+    {"rate one off", {"-r", "44101", "-p", "0", "--pipe", "/p"}, false, "",
+     "Error: Sample rate 44101 is not supported.\n" + kUsage},
+    {"rate abc is 0", {"-r", "abc", "-p", "0", "--pipe", "/p"}, false, "", kUsage},
+    {"huge rate saturates instead of wrapping onto 48000", {"-r", "4295015296", "-p", "0", "--pipe", "/p"}, false,
+     "", "Error: Sample rate 2147483647 is not supported.\n" + kUsage},
+    {"rate with trailing text", {"-r", "48000xyz", "-p", "1", "--pipe", "/p"}, true,
+     report(1, 48000, "Low", 64, 1, "2.0", "/p"), ""},
+    {"leading blanks and sign", {"-r", "  +96000", "-p", "4", "--pipe", "/p"}, true,
+     report(4, 96000, "Highest", 1024, 5, "5.0", "/p"), ""},
+    {"profile abc is 0", {"-r", "88200", "-p", "abc", "--pipe", "/p"}, true,
+     report(0, 88200, "Lowest", 98, 1, "1.0", "/p"), ""},
+    {"rate as last argument is ignored", {"-p", "0", "--pipe", "/p", "-r"}, false, "", kUsage},
+    {"last -r value option keeps the earlier rate", {"-r", "48000", "-p", "2", "--pipe", "/p", "-r"}, true,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
+    {"repeated rate: last wins", {"-r", "44100", "-r", "96000", "-p", "3", "--pipe", "/p"}, true,
+     report(3, 96000, "High", 512, 5, "5.0", "/p"), ""},
+    {"value taken verbatim", {"-r", "48000", "-p", "0", "--pipe", "--minimal-log"}, true,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "--minimal-log"), ""},
+    {"ignored words and joined forms", {"-v", "-r44100", "-r", "44100", "stray", "-p", "2", "--pipe=x", "--pipe",
+     "/tmp/a b"}, true, report(2, 44100, "Normal", 128, 2, "2.0", "/tmp/a b"), ""},
+    {"44100 Lowest exception", {"-r", "44100", "-p", "0", "--pipe", "/p"}, true,
+     report(0, 44100, "Lowest", 49, 1, "2.0", "/p"), ""},
+    {"48000 Normal", {"-r", "48000", "-p", "2", "--pipe", "/p"}, true,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
+    {"log interval 0", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "0"}, false, "",
+     "Error: Invalid log interval 0.\n" + kUsage},
+    {"log interval negative", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "-1"}, false, "",
+     "Error: Invalid log interval -1.\n" + kUsage},
+    {"log interval above a minute", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60001"}, false,
+     "", "Error: Invalid log interval 60001.\n" + kUsage},
+    {"profile error before log interval error", {"-r", "48000", "-p", "7", "--pipe", "/p", "--log-interval", "0"},
+     false, "", "Error: Invalid profile index 7.\n" + kUsage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<case_row>& info) {
+                             return "case_" + std::to_string(info.index);
+                         });
+
+TEST(CommandLineSettings, MonitorOptionsAndDefaults) {
+    stage_result r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p"});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_FALSE(r.options.minimal_log);
+    EXPECT_EQ(r.options.log_interval_ms, 100);
+    EXPECT_EQ(r.selection.config, &g_rate_configs[1]);
+    EXPECT_EQ(r.selection.profile, &g_rate_configs[1].profiles[2]);
+
+    r = run_stage({"--minimal-log", "-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "250"});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_TRUE(r.options.minimal_log);
+    EXPECT_EQ(r.options.log_interval_ms, 250);
+
+    r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60000", "--log-interval"});
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(r.options.log_interval_ms, 60000);
+}
+
+TEST(CommandLineSettings, PipePathIsTheArgumentItselfNotACopy) {
+    std::string path = "/tmp/fifo";
+    std::vector<char*> argv = {const_cast<char*>("brindlecast"), const_cast<char*>("--pipe"), path.data()};
+    const command_line options = parse_command_line(3, argv.data());
+    EXPECT_EQ(options.pipe_path, path.data());
+}
+
+}  // namespace
