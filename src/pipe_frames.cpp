@@ -1,0 +1,42 @@
+#include "pipe_frames.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// After bytes_in_dest bytes of the writer's stream have been laid down at
+// dest (held bytes first), keeps the trailing incomplete frame for next time
+// and returns the number of whole frames.
+int keep_incomplete_tail(stream_state& state, const uint8_t* dest, uint32_t bytes_in_dest) {
+    const uint32_t whole = bytes_in_dest / kPipeFrameBytes;
+    const uint32_t tail = bytes_in_dest % kPipeFrameBytes;
+    std::memcpy(state.partial_frame, dest + whole * kPipeFrameBytes, tail);
+    state.partial_frame_bytes = tail;
+    return static_cast<int>(whole);
+}
+
+}  // namespace
+
+int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
+    if (frames_wanted <= 0) return 0;
+    const uint32_t held = state.partial_frame_bytes;
+    std::memcpy(dest, state.partial_frame, held);
+    const size_t wanted = static_cast<size_t>(frames_wanted) * kPipeFrameBytes - held;
+    const ssize_t got = read(state.fifo_fd, dest + held, wanted);
+    // Empty pipe, no writer or a read error: the held bytes stay held.
+    if (got <= 0) return 0;
+    return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
+}
+
+void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes) {
+    const uint32_t room = static_cast<uint32_t>(scratch_bytes);
+    if (scratch_bytes <= 0 || room <= state.partial_frame_bytes) return;
+    for (;;) {
+        const uint32_t held = state.partial_frame_bytes;
+        std::memcpy(scratch, state.partial_frame, held);
+        const ssize_t got = read(state.fifo_fd, scratch + held, room - held);
+        if (got <= 0) return;
+        keep_incomplete_tail(state, scratch, held + static_cast<uint32_t>(got));
+    }
+}

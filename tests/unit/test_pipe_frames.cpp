@@ -1,0 +1,160 @@
+// Whole frames out of a non-blocking pipe whose writer writes in blocks that
+// are not multiples of a frame: the bytes of an incomplete frame are held
+// and complete the next frame, so nothing is lost and nothing slips.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pipe_frames.h"
+
+namespace {
+
+class PipeFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_stream_state(state);
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0) << std::strerror(errno);
+        state.fifo_fd = fds[0];
+    }
+    void TearDown() override {
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+
+    // Writes bytes first, first + 1, ... (mod 256) and returns the next value.
+    uint8_t write_sequence(uint8_t first, size_t bytes) {
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(first + i);
+        EXPECT_EQ(write(fds[1], data.data(), bytes), static_cast<ssize_t>(bytes));
+        return static_cast<uint8_t>(first + bytes);
+    }
+
+    size_t bytes_left_in_pipe() {
+        uint8_t sink[65536];
+        const ssize_t got = read(fds[0], sink, sizeof sink);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    stream_state state;
+    int fds[2] = {-1, -1};
+};
+
+struct read_case {
+    const char* name;
+    size_t bytes_written;
+    int frames_wanted;
+    int frames_got;
+    uint32_t held_after;
+    size_t left_in_pipe;
+};
+
+TEST_F(PipeFrames, ReadTakesWholeFramesAndHoldsTheTail) {
+    const read_case cases[] = {
+        {"exactly the frames wanted", 36, 6, 6, 0, 0},
+        {"more than wanted", 50, 6, 6, 0, 14},
+        {"three frames and two bytes", 20, 6, 3, 2, 0},
+        {"less than one frame", 4, 6, 0, 4, 0},
+        {"empty pipe", 0, 6, 0, 0, 0},
+        {"nothing wanted", 12, 0, 0, 0, 12},
+    };
+    for (const read_case& c : cases) {
+        TearDown();
+        SetUp();
+        write_sequence(0, c.bytes_written);
+        uint8_t dest[64];
+        std::memset(dest, 0xee, sizeof dest);
+        EXPECT_EQ(read_pipe_frames(state, dest, c.frames_wanted), c.frames_got) << c.name;
+        EXPECT_EQ(state.partial_frame_bytes, c.held_after) << c.name;
+        for (int i = 0; i < c.frames_got * kPipeFrameBytes; ++i) ASSERT_EQ(dest[i], i) << c.name;
+        for (uint32_t i = 0; i < c.held_after; ++i)
+            EXPECT_EQ(state.partial_frame[i], c.frames_got * kPipeFrameBytes + i) << c.name;
+        EXPECT_EQ(bytes_left_in_pipe(), c.left_in_pipe) << c.name;
+    }
+}
+
+TEST_F(PipeFrames, HeldBytesStartTheNextFrame) {
+    write_sequence(0, 20);
+    uint8_t dest[64];
+    ASSERT_EQ(read_pipe_frames(state, dest, 6), 3);
+    ASSERT_EQ(state.partial_frame_bytes, 2u);
+
+    write_sequence(20, 40);
+    ASSERT_EQ(read_pipe_frames(state, dest, 6), 6);
+    for (int i = 0; i < 36; ++i) EXPECT_EQ(dest[i], 18 + i) << "byte " << i;
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    // Only the 34 bytes that completed six frames were read; 6 wait.
+    EXPECT_EQ(bytes_left_in_pipe(), 6u);
+}
+
+TEST_F(PipeFrames, HeldBytesSurviveAnEmptyPipe) {
+    write_sequence(0, 5);
+    uint8_t dest[64];
+    ASSERT_EQ(read_pipe_frames(state, dest, 6), 0);
+    ASSERT_EQ(read_pipe_frames(state, dest, 6), 0);
+    EXPECT_EQ(state.partial_frame_bytes, 5u);
+
+    write_sequence(5, 1);
+    ASSERT_EQ(read_pipe_frames(state, dest, 1), 1);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(dest[i], i);
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
+}
+
+TEST_F(PipeFrames, HeldBytesSurviveAClosedWriterAndAFailedRead) {
+    write_sequence(0, 3);
+    close(fds[1]);
+    fds[1] = -1;
+    uint8_t dest[64];
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // takes the 3 bytes and holds them
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // end of file
+    EXPECT_EQ(state.partial_frame_bytes, 3u);
+
+    state.fifo_fd = -1;  // read fails with EBADF
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
+    EXPECT_EQ(state.partial_frame_bytes, 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.partial_frame[i], i);
+}
+
+TEST_F(PipeFrames, DiscardDropsWholeFramesAndKeepsAlignment) {
+    // 3 blocks of 4096 bytes: 12288 = 2048 frames exactly, but the drain
+    // reads blocks of 4096 bytes that end mid-frame along the way.
+    write_sequence(0, 3 * 4096 + 4);
+    uint8_t scratch[4096];
+    discard_stale_frames(state, scratch, sizeof scratch);
+    EXPECT_EQ(bytes_left_in_pipe(), 0u);
+    EXPECT_EQ(state.partial_frame_bytes, 4u);
+
+    // The next frame read is the writer's frame that starts at byte 12288.
+    write_sequence(static_cast<uint8_t>(3 * 4096 + 4), 2);
+    uint8_t dest[6];
+    ASSERT_EQ(read_pipe_frames(state, dest, 1), 1);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(dest[i], static_cast<uint8_t>(3 * 4096 + i));
+}
+
+TEST_F(PipeFrames, DiscardKeepsBytesHeldFromBefore) {
+    write_sequence(0, 2);
+    uint8_t dest[64];
+    ASSERT_EQ(read_pipe_frames(state, dest, 1), 0);
+    ASSERT_EQ(state.partial_frame_bytes, 2u);
+
+    write_sequence(2, 4096);  // 4098 bytes in all = 683 frames
+    uint8_t scratch[4096];
+    discard_stale_frames(state, scratch, sizeof scratch);
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
+
+    const uint8_t next = static_cast<uint8_t>(4098);
+    write_sequence(next, 6);
+    ASSERT_EQ(read_pipe_frames(state, dest, 1), 1);
+    EXPECT_EQ(dest[0], next);
+}
+
+TEST_F(PipeFrames, DiscardOfAnEmptyPipeChangesNothing) {
+    uint8_t scratch[4096];
+    discard_stale_frames(state, scratch, sizeof scratch);
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
+}
+
+}  // namespace
