@@ -1,0 +1,309 @@
+// The monitor's dashboard and status line as text, and its thread's pacing
+// of them against the run flag and the stream lock.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "health_monitor.h"
+#include "rate_tables.h"
+
+namespace {
+
+const std::string kClear = "\033[5A\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[5A";
+const std::string kStable = "\033[1;32mSTABLE\033[0m";
+const std::string kUnstable = "\033[1;31mUNSTABLE\033[0m";
+const std::string kAcquired = "\033[1;32mACQUIRED\033[0m";
+const std::string kWarmUp = "\033[1;33mWARM-UP\033[0m";
+const std::string kLost = "\033[1;31mLOST/OFF\033[0m";
+
+// A state as main prepares it before streaming: nothing measured yet.
+class MonitorText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_stream_state(state);
+        state.config = find_rate_config(48000);
+        state.profile = &state.config->profiles[2];
+        state.interval_min_ms = DBL_MAX;
+    }
+
+    template <typename Writer>
+    std::string render(Writer write) {
+        char* data = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&data, &size);
+        write(out, state);
+        std::fclose(out);
+        std::string text(data, size);
+        std::free(data);
+        return text;
+    }
+
+    // The five lines of a frame, after checking the blanking prefix.
+    std::vector<std::string> frame_lines() {
+        const std::string text = render(write_dashboard_frame);
+        EXPECT_EQ(text.compare(0, kClear.size(), kClear), 0) << text;
+        std::vector<std::string> lines;
+        std::size_t start = kClear.size();
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+        EXPECT_EQ(start, text.size()) << "frame must end with a line end";
+        EXPECT_EQ(lines.size(), 5u) << text;
+        lines.resize(5);
+        return lines;
+    }
+
+    stream_state state;
+};
+
+TEST_F(MonitorText, WholeDashboardFrame) {
+    state.sync_locked = true;
+    state.buffer_warmed = true;
+    state.last_feedback = 47;
+    state.ring_read = 10;
+    state.ring_write = 74;  // 64 queued
+    state.interval_now_ms = 1.0;
+    state.interval_min_ms = 0.75;
+    state.interval_max_ms = 1.25;
+    state.interval_sum_ms = 5.0;
+    state.interval_count = 4;
+    EXPECT_EQ(render(write_dashboard_frame),
+              kClear +
+                  "--- TASCAM US-144MKII Stream Health ---\n"
+                  " Health: " + kStable + "  Sync: " + kAcquired + " Feedback: 47 \n"
+                  " Buffer: [##########----------]  64/128\n"
+                  " Interval (ms) -> Now: 1.00  Min: 0.75  Avg: 1.25  Max: 1.25\n"
+                  " Errors        -> Underruns: 0     Overruns: 0\n");
+}
+
+TEST_F(MonitorText, FreshStateShowsZeroIntervalsAndEmptyBar) {
+    const std::vector<std::string> lines = frame_lines();
+    EXPECT_EQ(lines[0], "--- TASCAM US-144MKII Stream Health ---");
+    EXPECT_EQ(lines[1], " Health: " + kStable + "  Sync: " + kLost + " Feedback: 0  ");
+    EXPECT_EQ(lines[2], " Buffer: [--------------------]   0/128");
+    EXPECT_EQ(lines[3], " Interval (ms) -> Now: 0.00  Min: 0.00  Avg: 0.00  Max: 0.00");
+    EXPECT_EQ(render(write_status_line),
+              "Health: STABLE, Sync: WARMING, Avg Interval: 0.00ms, Underruns: 0, Overruns: 0 \r");
+}
+
+// The coloured words are 17 to 19 bytes, so %-18s pads only STABLE.
+TEST_F(MonitorText, HealthAndSyncWords) {
+    struct row {
+        uint64_t underruns, overruns;
+        bool locked, warmed;
+        std::string dashboard;
+        const char* status;
+    };
+    const row rows[] = {
+        {0, 0, true, true, " Health: " + kStable + "  Sync: " + kAcquired + " Feedback: 48 ",
+         "Health: STABLE, Sync: ACQUIRED"},
+        {0, 0, true, false, " Health: " + kStable + "  Sync: " + kWarmUp + " Feedback: 48 ",
+         "Health: STABLE, Sync: WARMING"},
+        {1, 0, false, false, " Health: " + kUnstable + " Sync: " + kLost + " Feedback: 48 ",
+         "Health: UNSTABLE, Sync: WARMING"},
+        {0, 1, true, true, " Health: " + kUnstable + " Sync: " + kAcquired + " Feedback: 48 ",
+         "Health: UNSTABLE, Sync: ACQUIRED"},
+        // The status line goes by the warm flag alone.
+        {0, 0, false, true, " Health: " + kStable + "  Sync: " + kLost + " Feedback: 48 ",
+         "Health: STABLE, Sync: ACQUIRED"},
+    };
+    for (const row& r : rows) {
+        state.underruns = r.underruns;
+        state.overruns = r.overruns;
+        state.sync_locked = r.locked;
+        state.buffer_warmed = r.warmed;
+        state.last_feedback = 48;
+        EXPECT_EQ(frame_lines()[1], r.dashboard) << r.status;
+        EXPECT_EQ(render(write_status_line).rfind(r.status, 0), 0u) << render(write_status_line);
+    }
+}
+
+TEST_F(MonitorText, BufferBarFollowsRingFill) {
+    struct row {
+        uint32_t read, write;
+        const char* line;
+    };
+    const row rows[] = {
+        {0, 0, " Buffer: [--------------------]   0/128"},
+        {77, 77, " Buffer: [--------------------]   0/128"},
+        {0, 6, " Buffer: [--------------------]   6/128"},
+        {0, 7, " Buffer: [#-------------------]   7/128"},
+        {0, 64, " Buffer: [##########----------]  64/128"},
+        {0, 127, " Buffer: [###################-] 127/128"},
+        {120, 3, " Buffer: [#-------------------]  11/128"},  // write index has wrapped
+        {1, 0, " Buffer: [###################-] 127/128"},
+    };
+    for (const row& r : rows) {
+        state.ring_read = r.read;
+        state.ring_write = r.write;
+        EXPECT_EQ(frame_lines()[2], r.line) << r.read << " -> " << r.write;
+    }
+}
+
+TEST_F(MonitorText, IntervalFigures) {
+    struct row {
+        double now, min, max, sum;
+        uint64_t count;
+        const char* line;
+        const char* status_avg;
+    };
+    const row rows[] = {
+        // Just after a warm-up: minimum still unmeasured, nothing summed.
+        {1.5, DBL_MAX, 0.0, 0.0, 0, " Interval (ms) -> Now: 1.50  Min: 0.00  Avg: 0.00  Max: 0.00", "0.00ms"},
+        {2.0, 1.875, 2.25, 6.0, 3, " Interval (ms) -> Now: 2.00  Min: 1.88  Avg: 2.00  Max: 2.25", "2.00ms"},
+        {12.5, 0.5, 40.25, 30.0, 8, " Interval (ms) -> Now: 12.50  Min: 0.50  Avg: 3.75  Max: 40.25", "3.75ms"},
+    };
+    for (const row& r : rows) {
+        state.interval_now_ms = r.now;
+        state.interval_min_ms = r.min;
+        state.interval_max_ms = r.max;
+        state.interval_sum_ms = r.sum;
+        state.interval_count = r.count;
+        EXPECT_EQ(frame_lines()[3], r.line);
+        EXPECT_NE(render(write_status_line).find(std::string("Avg Interval: ") + r.status_avg + ","),
+                  std::string::npos)
+            << render(write_status_line);
+    }
+}
+
+TEST_F(MonitorText, ErrorCountersUseFullWidth) {
+    state.underruns = 3;
+    state.overruns = 0;
+    EXPECT_EQ(frame_lines()[4], " Errors        -> Underruns: 3     Overruns: 0");
+    state.underruns = 1099511627776ull;  // 2^40: beyond 32 bits
+    state.overruns = 123456;
+    EXPECT_EQ(frame_lines()[4], " Errors        -> Underruns: 1099511627776 Overruns: 123456");
+    state.buffer_warmed = true;
+    EXPECT_EQ(render(write_status_line),
+              "Health: UNSTABLE, Sync: ACQUIRED, Avg Interval: 0.00ms, Underruns: 1099511627776, "
+              "Overruns: 123456 \r");
+}
+
+// fd 1 redirected to a temporary file for the length of a test, so the
+// thread's writes to stdout can be read back.
+class MonitorThread : public MonitorText {
+protected:
+    void SetUp() override {
+        MonitorText::SetUp();
+        pthread_mutex_init(&state.lock, nullptr);
+        is_running = true;
+        std::fflush(stdout);
+        char path[] = "/tmp/brindlecast_monitor_XXXXXX";
+        capture_fd = mkstemp(path);
+        ASSERT_GE(capture_fd, 0);
+        unlink(path);
+        saved_stdout = dup(STDOUT_FILENO);
+        dup2(capture_fd, STDOUT_FILENO);
+    }
+
+    void TearDown() override {
+        is_running = true;
+        std::fflush(stdout);
+        if (saved_stdout >= 0) {
+            dup2(saved_stdout, STDOUT_FILENO);
+            close(saved_stdout);
+        }
+        if (capture_fd >= 0) close(capture_fd);
+        pthread_mutex_destroy(&state.lock);
+    }
+
+    std::string captured() {
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(capture_fd, buffer, sizeof buffer, at);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text;
+    }
+
+    // Waits (generously: sanitizers, busy machines) for at least n copies of unit.
+    bool wait_for_copies(const std::string& unit, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (captured().size() >= n * unit.size()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void start(bool minimal) {
+        args = {&state, minimal, 1};
+        ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
+    }
+
+    void stop_and_join() {
+        is_running = false;
+        void* result = &args;
+        pthread_join(thread, &result);
+        EXPECT_EQ(result, nullptr);
+    }
+
+    // Output must be whole copies of one frame or line, nothing torn.
+    void expect_only_copies_of(const std::string& unit) {
+        const std::string text = captured();
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.size() % unit.size(), 0u) << text;
+        for (std::size_t at = 0; at < text.size(); at += unit.size())
+            ASSERT_EQ(text.compare(at, unit.size(), unit), 0) << "at byte " << at;
+    }
+
+    int capture_fd = -1;
+    int saved_stdout = -1;
+    logger_args args{};
+    pthread_t thread{};
+};
+
+TEST_F(MonitorThread, PrintsNothingWhenStartedAfterStop) {
+    is_running = false;
+    args = {&state, false, 1};
+    EXPECT_EQ(logging_thread_func(&args), nullptr);
+    std::fflush(stdout);
+    EXPECT_EQ(captured(), "");
+}
+
+TEST_F(MonitorThread, StatusLinesUntilStopped) {
+    state.underruns = 2;
+    const std::string line = render(write_status_line);
+    start(true);
+    EXPECT_TRUE(wait_for_copies(line, 3));
+    stop_and_join();
+    expect_only_copies_of(line);
+    EXPECT_EQ(captured().find('\n'), std::string::npos);
+}
+
+TEST_F(MonitorThread, DashboardFramesUntilStopped) {
+    state.ring_write = 9;
+    const std::string frame = render(write_dashboard_frame);
+    start(false);
+    EXPECT_TRUE(wait_for_copies(frame, 2));
+    stop_and_join();
+    expect_only_copies_of(frame);
+}
+
+TEST_F(MonitorThread, WaitsForTheStreamLock) {
+    pthread_mutex_lock(&state.lock);
+    start(true);
+    // Many periods pass while the lock is ours; no line may appear.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(captured(), "");
+    // What a handler changed under the lock is what the next line shows.
+    state.buffer_warmed = true;
+    state.overruns = 1;
+    const std::string line = render(write_status_line);
+    pthread_mutex_unlock(&state.lock);
+    EXPECT_TRUE(wait_for_copies(line, 1));
+    stop_and_join();
+    expect_only_copies_of(line);
+}
+
+}  // namespace
