@@ -1,0 +1,437 @@
+// The libusb-1.0 calls the program makes, answered by the simulated device.
+// Completion handlers run only here, inside the event-handling call, on the
+// calling thread, with the device's lock released (they resubmit).
+#include <libusb.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "error_names.h"
+#include "face_state.h"
+
+namespace {
+
+struct handle_record {
+    int id;
+};
+
+// Transfers freed while in flight are kept, unfreed and reachable, so the
+// device never writes into freed memory and leak checkers stay quiet.
+std::vector<libusb_transfer*>& kept_transfers() {
+    static std::vector<libusb_transfer*>* kept = new std::vector<libusb_transfer*>();
+    return *kept;
+}
+
+libusb_context* const kDefaultContextToken = reinterpret_cast<libusb_context*>(0x5150c0de);
+
+int handle_id(libusb_device_handle* handle) {
+    return handle == nullptr ? 0 : reinterpret_cast<handle_record*>(handle)->id;
+}
+
+std::string pointer_text(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+// A call line of the trace; the caller adds its arguments and writes it.
+bool begin_call(trace_line& line, const char* fn) {
+    device_model* m = sim_face().model;
+    if (m == nullptr || !trace_enabled(m->trace)) return false;
+    line_begin(line, face_now_us(), "call");
+    line_str(line, "fn", fn);
+    return true;
+}
+
+void end_call(trace_line& line, int result) {
+    line_num(line, "result", result);
+    trace_write(sim_face().model->trace, line);
+}
+
+void trace_simple(const char* fn, int interface_number, int result) {
+    trace_line line;
+    if (!begin_call(line, fn)) return;
+    if (interface_number >= 0) line_num(line, "interface", interface_number);
+    end_call(line, result);
+}
+
+sim_config read_configuration(bool& ok) {
+    face_state& f = sim_face();
+    std::string text;
+    if (f.has_config_override) {
+        text = f.config_override;
+    } else if (const char* env = std::getenv("BRINDLECAST_SIM")) {
+        text = env;
+    }
+    sim_config_result parsed = parse_sim_config(text);
+    for (const std::string& problem : parsed.problems) std::fprintf(stderr, "[sim] configuration: %s\n", problem.c_str());
+    ok = parsed.problems.empty();
+    return parsed.config;
+}
+
+void finish_model() {
+    face_state& f = sim_face();
+    if (f.model == nullptr) return;
+    model_end(*f.model, face_now_us());
+    delete f.model;
+    f.model = nullptr;
+    f.init_count = 0;
+}
+
+// A program that never reaches libusb_exit still gets the device's summary.
+__attribute__((destructor)) void finish_at_process_exit() {
+    std::lock_guard<std::mutex> guard(sim_face().lock);
+    finish_model();
+}
+
+void apply_completion(libusb_transfer* t, const model_completion& c) {
+    t->status = static_cast<libusb_transfer_status>(c.status);
+    t->actual_length = c.actual_total;
+    int offset = 0;
+    for (int i = 0; i < t->num_iso_packets && i < static_cast<int>(c.packets.size()); ++i) {
+        libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+        const model_packet_result& p = c.packets[static_cast<size_t>(i)];
+        d.status = static_cast<libusb_transfer_status>(p.status);
+        d.actual_length = static_cast<unsigned int>(p.actual_length);
+        if (c.endpoint == kSimFeedbackEndpoint && p.actual_length > 0 && t->buffer != nullptr &&
+            static_cast<int>(d.length) >= kSimFeedbackPacketBytes && offset + kSimFeedbackPacketBytes <= t->length) {
+            t->buffer[offset] = p.value;
+            t->buffer[offset + 1] = 0;
+            t->buffer[offset + 2] = 0;
+        }
+        offset += static_cast<int>(d.length);
+    }
+}
+
+void trace_completion(const model_completion& c) {
+    device_model* m = sim_face().model;
+    if (m == nullptr || !trace_enabled(m->trace)) return;
+    trace_line line;
+    line_begin(line, face_now_us(), "complete");
+    line_str(line, "transfer", pointer_text(c.key));
+    line_num(line, "endpoint", c.endpoint);
+    line_str(line, "status", sim_error_name(c.status));
+    line_num(line, "due", c.due_us);
+    line_num(line, "packets", static_cast<int64_t>(c.packets.size()));
+    line_num(line, "actual_length", c.actual_total);
+    if (c.endpoint == kSimFeedbackEndpoint) {
+        std::string values;
+        for (const model_packet_result& p : c.packets) {
+            if (!values.empty()) values += ' ';
+            values += p.actual_length > 0 ? std::to_string(p.value) : std::string("-");
+        }
+        line_str(line, "values", values);
+    }
+    trace_write(m->trace, line);
+}
+
+}  // namespace
+
+face_state& sim_face() {
+    static face_state* state = new face_state();
+    return *state;
+}
+
+int64_t face_now_us() {
+    device_model* m = sim_face().model;
+    return m == nullptr ? 0 : time_base_now_us(m->time_base);
+}
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.init_count == 0) {
+        bool ok = true;
+        const sim_config config = read_configuration(ok);
+        f.has_config_override = false;
+        if (!ok) return LIBUSB_ERROR_OTHER;
+        f.model = new device_model();
+        model_begin(*f.model, config);
+        if (config.init_error != 0) {
+            trace_simple("libusb_init", -1, config.init_error);
+            finish_model();
+            return config.init_error;
+        }
+    }
+    ++f.init_count;
+    if (ctx != nullptr) *ctx = kDefaultContextToken;
+    trace_simple("libusb_init", -1, 0);
+    return 0;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context*) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return;
+    trace_simple("libusb_exit", -1, 0);
+    if (--f.init_count <= 0) finish_model();
+}
+
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context*, uint16_t vendor_id,
+                                                                   uint16_t product_id) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return nullptr;
+    int id = 0;
+    if (vendor_id == 0x0644 && product_id == 0x8020) id = model_open(*f.model, face_now_us());
+    trace_line line;
+    if (begin_call(line, "libusb_open_device_with_vid_pid")) {
+        line_num(line, "vendor_id", vendor_id);
+        line_num(line, "product_id", product_id);
+        end_call(line, id);
+    }
+    if (id == 0) return nullptr;
+    handle_record* record = new handle_record{id};
+    return reinterpret_cast<libusb_device_handle*>(record);
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
+    if (handle == nullptr) return;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model != nullptr) {
+        model_close(*f.model, face_now_us(), handle_id(handle));
+        trace_simple("libusb_close", -1, 0);
+    }
+    delete reinterpret_cast<handle_record*>(handle);
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface_number) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_kernel_driver_active(*f.model, interface_number);
+    trace_simple("libusb_kernel_driver_active", interface_number, result);
+    return result;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface_number) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_detach_kernel_driver(*f.model, interface_number);
+    trace_simple("libusb_detach_kernel_driver", interface_number, result);
+    return result;
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int interface_number) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_attach_kernel_driver(*f.model, interface_number);
+    trace_simple("libusb_attach_kernel_driver", interface_number, result);
+    return result;
+}
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int configuration) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_set_configuration(*f.model, configuration);
+    trace_line line;
+    if (begin_call(line, "libusb_set_configuration")) {
+        line_num(line, "configuration", configuration);
+        end_call(line, result);
+    }
+    return result;
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_claim_interface(*f.model, interface_number);
+    trace_simple("libusb_claim_interface", interface_number, result);
+    return result;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interface_number) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_release_interface(*f.model, face_now_us(), interface_number);
+    trace_simple("libusb_release_interface", interface_number, result);
+    return result;
+}
+
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, int interface_number,
+                                                 int alternate_setting) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const int result = model_set_alt_setting(*f.model, interface_number, alternate_setting);
+    trace_line line;
+    if (begin_call(line, "libusb_set_interface_alt_setting")) {
+        line_num(line, "interface", interface_number);
+        line_num(line, "alt_setting", alternate_setting);
+        end_call(line, result);
+    }
+    return result;
+}
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t request_type, uint8_t bRequest,
+                                        uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
+                                        unsigned int timeout) {
+    (void)timeout;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    return model_control(*f.model, face_now_us(), request_type, bRequest, wValue, wIndex, data, wLength);
+}
+
+struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+    if (iso_packets < 0) return nullptr;
+    const size_t size = sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * static_cast<size_t>(iso_packets);
+    libusb_transfer* t = static_cast<libusb_transfer*>(std::calloc(1, size));
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    trace_line line;
+    if (begin_call(line, "libusb_alloc_transfer")) {
+        line_num(line, "iso_packets", iso_packets);
+        line_str(line, "transfer", pointer_text(t));
+        end_call(line, t != nullptr ? 0 : LIBUSB_ERROR_NO_MEM);
+    }
+    return t;
+}
+
+void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer* transfer) {
+    if (transfer == nullptr) return;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    bool in_flight = false;
+    if (f.model != nullptr) {
+        in_flight = model_forget(*f.model, face_now_us(), transfer);
+        trace_line line;
+        if (begin_call(line, "libusb_free_transfer")) {
+            line_str(line, "transfer", pointer_text(transfer));
+            line_num(line, "in_flight", in_flight ? 1 : 0);
+            end_call(line, 0);
+        }
+    }
+    if (in_flight) {
+        kept_transfers().push_back(transfer);
+        return;
+    }
+    if ((transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0) std::free(transfer->buffer);
+    std::free(transfer);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
+    if (transfer == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    int result = 0;
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS) {
+        result = LIBUSB_ERROR_NOT_SUPPORTED;
+    } else if (transfer->num_iso_packets <= 0) {
+        result = LIBUSB_ERROR_INVALID_PARAM;
+    } else {
+        int lengths_on_stack[64];
+        std::vector<int> lengths_heap;
+        int* lengths = lengths_on_stack;
+        if (transfer->num_iso_packets > 64) {
+            lengths_heap.resize(static_cast<size_t>(transfer->num_iso_packets));
+            lengths = lengths_heap.data();
+        }
+        for (int i = 0; i < transfer->num_iso_packets; ++i)
+            lengths[i] = static_cast<int>(transfer->iso_packet_desc[i].length);
+        result = model_submit(*f.model, face_now_us(), transfer, handle_id(transfer->dev_handle), transfer->endpoint,
+                              transfer->num_iso_packets, lengths, transfer->length, transfer->buffer);
+    }
+    trace_line line;
+    if (begin_call(line, "libusb_submit_transfer")) {
+        line_str(line, "transfer", pointer_text(transfer));
+        line_num(line, "endpoint", transfer->endpoint);
+        line_num(line, "packets", transfer->num_iso_packets);
+        line_num(line, "length", transfer->length);
+        int sum = 0;
+        for (int i = 0; i < transfer->num_iso_packets; ++i) sum += static_cast<int>(transfer->iso_packet_desc[i].length);
+        line_num(line, "packet_bytes", sum);
+        end_call(line, result);
+    }
+    return result;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr || transfer == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    const int result = model_cancel(*f.model, face_now_us(), transfer);
+    trace_line line;
+    if (begin_call(line, "libusb_cancel_transfer")) {
+        line_str(line, "transfer", pointer_text(transfer));
+        end_call(line, result);
+    }
+    return result;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, int* completed) {
+    face_state& f = sim_face();
+    std::unique_lock<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    device_model& m = *f.model;
+    const int64_t timeout_ns =
+        tv == nullptr ? 60LL * 1000000000LL
+                      : static_cast<int64_t>(tv->tv_sec) * 1000000000LL + static_cast<int64_t>(tv->tv_usec) * 1000LL;
+    const int64_t deadline_ns = real_now_ns() + timeout_ns;
+    model_begin_pass(m);
+    std::vector<model_completion> done;
+    int signal_number = 0;
+    for (;;) {
+        model_advance(m, face_now_us());
+        signal_number = model_due_signal(m, face_now_us());
+        model_take_due(m, done);
+        if (done.empty()) {
+            model_timed_events(m, face_now_us());
+            model_take_due(m, done);
+        }
+        if (!done.empty() || signal_number != 0) break;
+        if (completed != nullptr && *completed != 0) break;
+        const int64_t now_ns = real_now_ns();
+        if (now_ns >= deadline_ns) break;
+        int64_t wake_ns = deadline_ns;
+        const int64_t next_us = model_next_event_us(m);
+        if (next_us != INT64_MAX) wake_ns = std::min(wake_ns, time_base_real_ns_at(m.time_base, next_us));
+        if (wake_ns > now_ns)
+            f.wakeup.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_ns)));
+    }
+    trace_line line;
+    if (begin_call(line, "libusb_handle_events_timeout_completed")) {
+        line_num(line, "timeout_us", timeout_ns / 1000);
+        line_num(line, "delivered", static_cast<int64_t>(done.size()));
+        end_call(line, 0);
+    }
+    for (const model_completion& c : done) trace_completion(c);
+    guard.unlock();
+
+    if (signal_number != 0) raise(signal_number);
+    for (const model_completion& c : done) {
+        libusb_transfer* t = static_cast<libusb_transfer*>(c.key);
+        apply_completion(t, c);
+        const bool free_after = (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER) != 0;
+        if (t->callback != nullptr) t->callback(t);
+        if (free_after) libusb_free_transfer(t);
+    }
+    return 0;
+}
+
+const char* LIBUSB_CALL libusb_error_name(int errcode) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    trace_line line;
+    if (begin_call(line, "libusb_error_name")) {
+        line_num(line, "code", errcode);
+        end_call(line, 0);
+    }
+    return sim_error_name(errcode);
+}
+
+}  // extern "C"

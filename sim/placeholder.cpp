@@ -1,1 +1,0 @@
-extern "C" int brindlecast_sim_placeholder() { return 0; }

@@ -1,0 +1,248 @@
+#include "sim_config.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "error_names.h"
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return s.substr(b, e - b);
+}
+
+bool parse_int(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 0);
+    return end != nullptr && *end == '\0';
+}
+
+bool parse_double(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end != nullptr && *end == '\0';
+}
+
+bool parse_bool(const std::string& text, bool& value) {
+    if (text == "1" || text == "yes" || text == "true" || text == "on") return value = true, true;
+    if (text == "0" || text == "no" || text == "false" || text == "off") return value = false, true;
+    return false;
+}
+
+bool parse_name(const std::string& text, const char* prefix, int low, int high, int& out) {
+    long number = 0;
+    if (parse_int(text, number)) {
+        out = static_cast<int>(number);
+        return number >= low && number <= high;
+    }
+    for (int code = low; code <= high; ++code) {
+        const char* name = sim_error_name(code);
+        if (std::strcmp(name, "**UNKNOWN**") == 0) continue;
+        if (text == name || (std::strncmp(name, prefix, std::strlen(prefix)) == 0 &&
+                             text == name + std::strlen(prefix))) {
+            out = code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "AT[*COUNT]" or "AT[*COUNT]:ARG" where ARG is read by read_arg.
+template <typename ArgReader>
+bool parse_fault(const std::string& text, bool needs_arg, ArgReader read_arg, sim_fault& fault) {
+    std::string when = text, arg;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        when = text.substr(0, colon);
+        arg = text.substr(colon + 1);
+    }
+    if (needs_arg != (colon != std::string::npos)) return false;
+    const size_t star = when.find('*');
+    std::string at = when.substr(0, star);
+    if (!parse_double(at, fault.at_ms) || fault.at_ms < 0) return false;
+    if (star != std::string::npos) {
+        long count = 0;
+        if (!parse_int(when.substr(star + 1), count) || count < 1) return false;
+        fault.count = static_cast<int>(count);
+    }
+    return !needs_arg || read_arg(arg, fault.arg);
+}
+
+bool read_value_arg(const std::string& text, int& value) {
+    long v = 0;
+    if (!parse_int(text, v) || v < 0 || v > 255) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool read_status_arg(const std::string& text, int& value) { return parse_transfer_status(text, value); }
+bool read_error_arg(const std::string& text, int& value) { return parse_libusb_error(text, value); }
+bool no_arg(const std::string&, int&) { return true; }
+
+// The labels of the ten configuration requests, so a test can name one.
+constexpr const char* kRequestLabels[10] = {
+    "Status Check", "Set Initial Mode", "Set Rate on Capture EP (0x86)", "Set Rate on Playback EP (0x02)",
+    "Reg Write 1 (0x0d04)", "Reg Write 2 (0x0e00)", "Reg Write 3 (0x0f00)", "Reg Write 4 (Rate-Dep)",
+    "Reg Write 5 (0x110b)", "Enable Streaming",
+};
+
+bool apply_key(sim_config& c, const std::string& key, const std::string& value) {
+    long n = 0;
+    sim_fault fault;
+    if (key == "present") return parse_bool(value, c.present);
+    if (key == "kernel_driver") {
+        bool bound = false;
+        if (!parse_bool(value, bound)) return false;
+        c.kernel_driver[0] = c.kernel_driver[1] = bound;
+        return true;
+    }
+    if (key == "kernel_driver0") return parse_bool(value, c.kernel_driver[0]);
+    if (key == "kernel_driver1") return parse_bool(value, c.kernel_driver[1]);
+    if (key == "detach_error0") return parse_libusb_error(value, c.detach_error[0]);
+    if (key == "detach_error1") return parse_libusb_error(value, c.detach_error[1]);
+    if (key == "set_configuration") {
+        if (value == "0") return c.set_configuration_result = 0, true;
+        return parse_libusb_error(value, c.set_configuration_result);
+    }
+    if (key == "claim_error0") return parse_libusb_error(value, c.claim_error[0]);
+    if (key == "claim_error1") return parse_libusb_error(value, c.claim_error[1]);
+    if (key == "alt_error0") return parse_libusb_error(value, c.alt_error[0]);
+    if (key == "alt_error1") return parse_libusb_error(value, c.alt_error[1]);
+    if (key == "init_error") return parse_libusb_error(value, c.init_error);
+    if (key == "fail_request") {
+        if (parse_int(value, n)) {
+            c.fail_request = static_cast<int>(n);
+            return n >= 1 && n <= 10;
+        }
+        for (int i = 0; i < 10; ++i)
+            if (value == kRequestLabels[i]) return c.fail_request = i + 1, true;
+        return false;
+    }
+    if (key == "fail_request_error") return parse_libusb_error(value, c.fail_request_error);
+    if (key == "status_empty") return parse_bool(value, c.status_empty);
+    if (key == "rate_ppm") return parse_double(value, c.rate_ppm) && c.rate_ppm > -100000 && c.rate_ppm < 100000;
+    if (key == "feedback_jitter") {
+        if (!parse_int(value, n) || n < 0 || n > 20) return false;
+        c.feedback_jitter = static_cast<int>(n);
+        return true;
+    }
+    if (key == "wander_ppm") return parse_double(value, c.wander_ppm);
+    if (key == "wander_period_s") return parse_double(value, c.wander_period_s) && c.wander_period_s > 0;
+    if (key == "seed") {
+        if (!parse_int(value, n)) return false;
+        c.seed = static_cast<uint32_t>(n);
+        return true;
+    }
+    if (key == "speed") return parse_double(value, c.speed) && c.speed > 0 && c.speed <= 1000;
+    if (key == "fifo_start_frames" || key == "fifo_capacity_frames") {
+        if (!parse_int(value, n) || n < 0 || n > 1000000) return false;
+        (key == "fifo_start_frames" ? c.fifo_start_frames : c.fifo_capacity_frames) = static_cast<int>(n);
+        return true;
+    }
+    struct fault_key {
+        const char* name;
+        std::vector<sim_fault> sim_config::*list;
+        bool needs_arg;
+        bool (*reader)(const std::string&, int&);
+    };
+    static const fault_key kFaultKeys[] = {
+        {"feedback_value", &sim_config::feedback_value, true, read_value_arg},
+        {"feedback_empty", &sim_config::feedback_empty, false, no_arg},
+        {"feedback_packet_error", &sim_config::feedback_packet_error, false, no_arg},
+        {"feedback_transfer_status", &sim_config::feedback_transfer_status, true, read_status_arg},
+        {"playback_packet_error", &sim_config::playback_packet_error, false, no_arg},
+        {"playback_transfer_status", &sim_config::playback_transfer_status, true, read_status_arg},
+        {"refuse_submit", &sim_config::refuse_submit, true, read_error_arg},
+    };
+    for (const fault_key& fk : kFaultKeys) {
+        if (key != fk.name) continue;
+        if (!parse_fault(value, fk.needs_arg, fk.reader, fault)) return false;
+        (c.*fk.list).push_back(fault);
+        return true;
+    }
+    if (key == "unplug_at") return parse_double(value, c.unplug_at_ms) && c.unplug_at_ms >= 0;
+    if (key == "feedback_invalid_until")
+        return parse_double(value, c.feedback_invalid_until_ms) && c.feedback_invalid_until_ms >= 0;
+    if (key == "signal_at") {
+        std::string at = value;
+        const size_t colon = value.find(':');
+        if (colon != std::string::npos) {
+            at = value.substr(0, colon);
+            if (!parse_signal(value.substr(colon + 1), c.signal_number)) return false;
+        }
+        return parse_double(at, c.signal_at_ms) && c.signal_at_ms >= 0;
+    }
+    if (key == "trace") return c.trace_path = value, !value.empty();
+    if (key == "capture") return c.capture_path = value, !value.empty();
+    if (key == "summary") return parse_bool(value, c.summary);
+    return false;
+}
+
+void apply_line(sim_config_result& result, const std::string& item) {
+    const std::string entry = trim(item);
+    if (entry.empty() || entry[0] == '#') return;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+        result.problems.push_back("not a key=value entry: " + entry);
+        return;
+    }
+    const std::string key = trim(entry.substr(0, eq));
+    const std::string value = trim(entry.substr(eq + 1));
+    if (key == "scenario") {
+        std::ifstream file(value);
+        if (!file) {
+            result.problems.push_back("cannot read scenario file: " + value);
+            return;
+        }
+        std::string line;
+        while (std::getline(file, line)) {
+            const size_t hash = line.find('#');
+            if (hash != std::string::npos) line.resize(hash);
+            if (trim(line).rfind("scenario", 0) == 0) {
+                result.problems.push_back("scenario files do not nest: " + line);
+                continue;
+            }
+            apply_line(result, line);
+        }
+        return;
+    }
+    if (!apply_key(result.config, key, value)) result.problems.push_back("bad entry: " + entry);
+}
+
+}  // namespace
+
+bool parse_libusb_error(const std::string& text, int& error) {
+    return parse_name(text, "LIBUSB_ERROR_", -99, -1, error);
+}
+
+bool parse_transfer_status(const std::string& text, int& status) {
+    return parse_name(text, "LIBUSB_TRANSFER_", 0, 6, status);
+}
+
+bool parse_signal(const std::string& text, int& signal_number) {
+    static const struct {
+        const char* name;
+        int number;
+    } kSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const auto& s : kSignals)
+        if (text == s.name || text == s.name + 3) return signal_number = s.number, true;
+    long n = 0;
+    if (parse_int(text, n) && n > 0 && n < 64) return signal_number = static_cast<int>(n), true;
+    return false;
+}
+
+sim_config_result parse_sim_config(const std::string& text) {
+    sim_config_result result;
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) apply_line(result, item);
+    return result;
+}

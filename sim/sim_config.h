@@ -1,0 +1,71 @@
+// Configuration of the simulated US-144MKII: what the device is like and
+// what goes wrong with it, read from one "key=value,key=value" string or a
+// scenario file of key=value lines. Every key is described in README.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One fault on a stream, active from at_ms (simulated milliseconds after the
+// first playback submission) for count packets, transfers or submissions.
+struct sim_fault {
+    double at_ms = 0;
+    int count = 1;
+    int arg = 0;  // feedback value, transfer status or libusb error, by kind
+};
+
+struct sim_config {
+    bool present = true;
+    bool kernel_driver[2] = {true, true};
+    int detach_error[2] = {0, 0};       // 0: detach allowed
+    int set_configuration_result = 0x7fffffff;  // forced result; sentinel: behave like the device
+    int claim_error[2] = {0, 0};
+    int alt_error[2] = {0, 0};
+    int init_error = 0;
+    int fail_request = 0;               // 1..10, 0 none
+    int fail_request_error = -9;        // LIBUSB_ERROR_PIPE
+    bool status_empty = false;
+
+    double rate_ppm = 0;
+    int feedback_jitter = 0;            // frames, carried so the average stays on the clock
+    double wander_ppm = 0;
+    double wander_period_s = 10;
+    uint32_t seed = 1;
+    double speed = 1;
+
+    int fifo_start_frames = 0;          // 0: one millisecond of frames at the rate
+    int fifo_capacity_frames = 0;       // 0: four milliseconds of frames at the rate
+
+    std::vector<sim_fault> feedback_value;
+    std::vector<sim_fault> feedback_empty;
+    std::vector<sim_fault> feedback_packet_error;
+    std::vector<sim_fault> feedback_transfer_status;
+    std::vector<sim_fault> playback_packet_error;
+    std::vector<sim_fault> playback_transfer_status;
+    std::vector<sim_fault> refuse_submit;
+    double unplug_at_ms = -1;
+    double feedback_invalid_until_ms = -1;
+    double signal_at_ms = -1;
+    int signal_number = 2;              // SIGINT
+
+    std::string trace_path;
+    std::string capture_path;
+    bool summary = true;
+};
+
+struct sim_config_result {
+    sim_config config;
+    std::vector<std::string> problems;  // one line per key or value not understood
+};
+
+// Parses "key=value,..." or "scenario=/path" (a file of key=value lines, '#'
+// comments; keys given after scenario= override the file).
+sim_config_result parse_sim_config(const std::string& text);
+
+// "LIBUSB_ERROR_IO", "IO" or "-1" -> -1; returns false when not an error name.
+bool parse_libusb_error(const std::string& text, int& error);
+// "LIBUSB_TRANSFER_TIMED_OUT", "TIMED_OUT" or "2" -> 2.
+bool parse_transfer_status(const std::string& text, int& status);
+// "SIGINT", "INT" or "2".
+bool parse_signal(const std::string& text, int& signal_number);

@@ -1,0 +1,248 @@
+// The whole program on the simulated device: every way a run can end, what it
+// says, and how it hands the device back; and what reaches the device's
+// converter when a writer feeds the pipe.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_run.h"
+
+namespace {
+
+const char kStopMessage[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
+
+// The device-side steps of the shutdown, in order: "release 1,release 0,attach 0,close".
+std::string device_handback(const e2e_result& r) {
+    std::string steps;
+    for (const trace_event& e : events_of(r.trace, "call")) {
+        const std::string fn = event_text(e, "fn");
+        std::string step;
+        if (fn == "libusb_release_interface") step = "release " + event_text(e, "interface");
+        if (fn == "libusb_attach_kernel_driver") step = "attach " + event_text(e, "interface");
+        if (fn == "libusb_close") step = "close";
+        if (step.empty()) continue;
+        steps += (steps.empty() ? "" : ",") + step;
+    }
+    return steps;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// No transfer was freed, and the device not closed, while a transfer was in flight.
+void expect_nothing_freed_in_flight(const e2e_result& r) {
+    for (const trace_event& e : events_of(r.trace, "call", "libusb_free_transfer"))
+        EXPECT_EQ(event_number(e, "in_flight"), 0) << describe(r);
+    const std::vector<trace_event> summary = events_of(r.trace, "summary");
+    ASSERT_EQ(summary.size(), 1u) << describe(r);
+    EXPECT_EQ(event_number(summary[0], "protocol_errors"), 0) << describe(r);
+}
+
+struct way_out {
+    const char* name;
+    std::string scenario;
+    int exit_status;
+    std::vector<std::string> stderr_has;  // in this order
+    std::string handback;
+    bool exits_usb;  // libusb_exit called
+    bool streamed;   // reached "Playback active"
+};
+
+void PrintTo(const way_out& w, std::ostream* os) { *os << w.name; }
+
+const std::string kFullHandback = "release 1,release 0,attach 0,attach 1,close";
+
+const way_out kWaysOut[] = {
+    {"device_absent", "present=0", 1, {"Device not found\n"}, "", false, false},
+    {"detach_refused_on_0", "detach_error0=ACCESS", 1,
+     {"Could not detach kernel driver for interface 0: LIBUSB_ERROR_ACCESS\n"}, "release 1,release 0,attach 0,close",
+     false, false},
+    {"detach_refused_on_1", "detach_error1=BUSY", 1,
+     {"Could not detach kernel driver for interface 1: LIBUSB_ERROR_BUSY\n"}, kFullHandback, false, false},
+    {"configuration_fails", "fail_request=7", 1,
+     {"  [FAIL] Reg Write 3 (0x0f00): LIBUSB_ERROR_PIPE\n", "Device configuration failed.\n"}, kFullHandback, false,
+     false},
+    {"no_kernel_driver_bound", "kernel_driver=0,signal_at=300:SIGINT", 0, {}, "release 1,release 0,close", true,
+     true},
+    {"stopped_by_sigint", "signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
+    {"stopped_by_sigterm", "signal_at=300:SIGTERM", 0, {}, kFullHandback, true, true},
+    {"stopped_by_sighup", "signal_at=300:SIGHUP", 0, {}, kFullHandback, true, true},
+    {"playback_error", "playback_transfer_status=300:ERROR", 1,
+     {"\nPlayback callback error: LIBUSB_TRANSFER_ERROR\n"}, kFullHandback, true, true},
+    {"unplugged_while_warming_up", "feedback_invalid_until=5000,unplug_at=300", 1,
+     {"\nPlayback callback error: LIBUSB_TRANSFER_NO_DEVICE\n"}, kFullHandback, true, true},
+    {"unplugged_while_acquired", "unplug_at=400", 1, {"\nPlayback callback error: LIBUSB_TRANSFER_NO_DEVICE\n"},
+     kFullHandback, true, true},
+};
+
+class WaysOut : public testing::TestWithParam<way_out> {};
+
+TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
+    const way_out& w = GetParam();
+    e2e_options options;
+    options.scenario = w.scenario;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, w.exit_status) << describe(r);
+
+    size_t from = 0;
+    for (const std::string& line : w.stderr_has) {
+        const size_t at = r.err.find(line, from);
+        EXPECT_NE(at, std::string::npos) << "missing in order: " << line << "\n" << describe(r);
+        if (at != std::string::npos) from = at + line.size();
+    }
+    if (w.stderr_has.empty()) {
+        EXPECT_EQ(r.err, "") << describe(r);
+    }
+
+    // Every way out after the USB library started ends the same way.
+    const std::string cleanup = "Cleanup complete.\n";
+    ASSERT_GE(r.out.size(), cleanup.size()) << describe(r);
+    EXPECT_EQ(r.out.substr(r.out.size() - cleanup.size()), cleanup) << describe(r);
+    EXPECT_EQ(device_handback(r), w.handback) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), w.exits_usb ? 1u : 0u) << describe(r);
+    EXPECT_EQ(r.out.find("--- Playback active. Press Ctrl+C to stop. ---") != std::string::npos, w.streamed)
+        << describe(r);
+    const bool stopped_on_request = w.scenario.find("signal_at") != std::string::npos;
+    EXPECT_EQ(count_of(r.out, kStopMessage), stopped_on_request ? 1u : 0u) << describe(r);
+    expect_nothing_freed_in_flight(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WaysOut, testing::ValuesIn(kWaysOut),
+                         [](const testing::TestParamInfo<way_out>& info) { return info.param.name; });
+
+TEST(RunControl, MissingPipeEndsBeforeAnythingStarts) {
+    e2e_options options;
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "/nonexistent/brindlecast.pipe"};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error opening FIFO pipe: No such file or directory\n") << describe(r);
+    EXPECT_EQ(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.rfind("--- Brindlecast ---\n", 0), 0u) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_init").empty());
+}
+
+TEST(RunControl, ARefusedResubmissionEndsTheRunAsAFailure) {
+    e2e_options options;
+    options.scenario = "refuse_submit=300:IO";
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    const bool playback = r.err.find("\nError resubmitting playback transfer\n") != std::string::npos;
+    const bool feedback = r.err.find("\nError resubmitting feedback transfer\n") != std::string::npos;
+    EXPECT_TRUE(playback || feedback) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), 1u) << describe(r);
+    expect_nothing_freed_in_flight(r);
+}
+
+TEST(RunControl, ASecondStopRequestChangesNothing) {
+    e2e_options options;
+    options.scenario = "signal_at=300:SIGINT";
+    options.stop_after_text = "Ctrl+C detected";  // a second SIGINT while shutting down
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, kStopMessage), 1u) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+}
+
+TEST(RunControl, DashboardModeReservesFiveLinesAndStatusModeNone) {
+    const std::string active = "\n--- Playback active. Press Ctrl+C to stop. ---\n";
+    for (bool minimal : {false, true}) {
+        e2e_options options;
+        options.scenario = "signal_at=200:SIGINT";
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}"};
+        if (minimal) options.args.push_back("--minimal-log");
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        const size_t at = r.out.find(active);
+        ASSERT_NE(at, std::string::npos) << describe(r);
+        const std::string after = r.out.substr(at + active.size());
+        if (minimal) {
+            EXPECT_EQ(after.find("\033["), std::string::npos) << describe(r);
+            EXPECT_NE(after.find("Health: "), std::string::npos) << describe(r);
+        } else {
+            EXPECT_EQ(after.rfind("\n\n\n\n\n", 0), 0u) << describe(r);
+            EXPECT_NE(after.find("--- TASCAM US-144MKII Stream Health ---\n"), std::string::npos) << describe(r);
+        }
+    }
+}
+
+// What the user hears: a counter stream written in 4096-byte blocks comes out
+// of the converter whole, in order, once each, with silence only before it
+// starts and after it ends.
+class CleanRun : public testing::TestWithParam<int> {};
+
+TEST_P(CleanRun, EveryFrameOfTheWriterPlaysOnceInOrder) {
+    const int rate = GetParam();
+    e2e_options options;
+    // Feedback stays invalid for 300 ms so that the whole stream is in the
+    // (enlarged) pipe before the stream warms up.
+    options.scenario = "feedback_invalid_until=300,signal_at=1600:SIGINT";
+    options.args = {"-r", std::to_string(rate), "-p", "2", "--pipe", "{pipe}", "--minimal-log"};
+    options.writer = pipe_writer::continuous;
+    options.block_bytes = 4096;
+    options.pipe_bytes = 1 << 20;
+    options.frames = rate;  // one second
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    EXPECT_EQ(r.capture.rate, rate);
+    EXPECT_EQ(r.frames_written, rate) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.audio_frames, rate) << describe(check);
+    EXPECT_TRUE(check.gaps.empty()) << describe(check);
+    expect_nothing_freed_in_flight(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CleanRun, testing::Values(44100, 48000, 88200, 96000));
+
+// A writer slower than the stream leaves the pipe short of whole frames again
+// and again: every frame still arrives whole and in order, with silence
+// where the pipe ran dry.
+TEST(RunControl, ASlowWriterInOddBlocksKeepsFramesWhole) {
+    e2e_options options;
+    options.scenario = "signal_at=1500:SIGINT";
+    options.writer = pipe_writer::continuous;
+    options.block_bytes = 4097;
+    options.block_pause_ms = 20;  // about 200 kB/s against the 288 kB/s the stream takes
+    options.frames = 40000;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_GT(check.audio_frames, 0) << describe(check);
+    EXPECT_FALSE(check.gaps.empty()) << "the pipe never ran dry; the case shows nothing\n" << describe(check);
+}
+
+// Audio that waited in the pipe before the program started is stale and is
+// never played, and what follows it starts on a frame boundary.
+TEST(RunControl, StaleDataIsDrainedNotPlayed) {
+    e2e_options options;
+    options.scenario = "feedback_invalid_until=300,signal_at=1200:SIGINT";
+    // The writer's first 12293 bytes wait in the pipe before the program
+    // opens it: 2048 whole frames and 5 bytes of the 2049th.
+    options.stale_bytes = 4096 * 3 + 5;
+    options.writer = pipe_writer::continuous;
+    options.pipe_bytes = 1 << 20;
+    options.frames = 24000;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames, 2049);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.audio_frames, 24000 - 2048) << describe(check);
+    EXPECT_TRUE(check.gaps.empty()) << describe(check);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "e2e_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct writer_shared {
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> frames_written{0};
+};
+
+// Asks for a pipe of size bytes, or as near below it as the system allows.
+void enlarge_pipe(int fd, int size) {
+    while (size > 65536 && fcntl(fd, F_SETPIPE_SZ, size) < 0) size /= 2;
+}
+
+// Puts bytes into the pipe before any reader exists; returns a write end
+// that keeps them there (the read-write end used to write them is closed,
+// so the writer still sees EPIPE once the program has gone).
+int prefill_pipe(const std::string& path, int bytes, int pipe_bytes) {
+    const int both = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (both < 0) return -1;
+    if (pipe_bytes > 0) enlarge_pipe(both, pipe_bytes);
+    std::vector<uint8_t> stale;
+    counter_frames(1, bytes / kCounterFrameBytes + 1, stale);
+    stale.resize(static_cast<size_t>(bytes));
+    size_t done = 0;
+    while (done < stale.size()) {
+        const ssize_t n = write(both, stale.data() + done, stale.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    close(both);
+    return writer;
+}
+
+void write_counter_stream(const std::string& path, int fd, const e2e_options& options, writer_shared& shared) {
+    while (fd < 0 && !shared.stop.load()) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    while (!shared.go.load() && !shared.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<uint8_t> bytes;
+    counter_frames(1, options.frames, bytes);
+    if (options.pipe_bytes > 0) enlarge_pipe(fd, options.pipe_bytes);
+    // All at once: the pipe is made large enough, as far as allowed, for every frame to wait in it.
+    if (options.writer == pipe_writer::all_at_once)
+        enlarge_pipe(fd, static_cast<int>(std::min<size_t>(std::max<size_t>(bytes.size(), 65536), 1 << 20)));
+    const size_t block = options.writer == pipe_writer::all_at_once ? bytes.size()
+                                                                    : static_cast<size_t>(std::max(1, options.block_bytes));
+    // The stale bytes were the stream's own start; the writer goes on from there.
+    size_t done = std::min(bytes.size(), static_cast<size_t>(std::max(0, options.stale_bytes)));
+    while (done < bytes.size() && !shared.stop.load()) {
+        const ssize_t n = write(fd, bytes.data() + done, std::min(block, bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // the program closed its end
+        }
+        done += static_cast<size_t>(n);
+        shared.frames_written.store(static_cast<int64_t>(done / kCounterFrameBytes));
+        if (options.block_pause_ms > 0 && options.writer == pipe_writer::continuous)
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.block_pause_ms));
+    }
+    close(fd);
+}
+
+std::vector<std::string> child_environment(const std::string& scenario) {
+    std::vector<std::string> env;
+    std::string preload = BRINDLECAST_SIM_LIBRARY;
+    const std::string runtime = BRINDLECAST_SANITIZER_RUNTIME;
+    if (!runtime.empty()) preload = runtime + ":" + preload;
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("BRINDLECAST_SIM=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = entry + ":verify_asan_link_order=0";
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back(asan);
+    env.push_back("BRINDLECAST_SIM=" + scenario);
+    return env;
+}
+
+void split_stderr(const std::string& all, e2e_result& result) {
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        else ++end;
+        const std::string line = all.substr(start, end - start);
+        // A handler's message may share a line with the summary; the prefix is searched for.
+        const size_t at = line.find("[sim] ");
+        if (at == std::string::npos) {
+            result.err += line;
+        } else {
+            result.err += line.substr(0, at);
+            if (at > 0) result.err += '\n';
+            result.sim_err += line.substr(at);
+        }
+        start = end;
+    }
+}
+
+}  // namespace
+
+std::string e2e_result::sim_line(const std::string& prefix) const {
+    const std::string wanted = "[sim] " + prefix;
+    size_t at = sim_err.find(wanted);
+    if (at == std::string::npos) return "";
+    const size_t end = sim_err.find('\n', at);
+    return sim_err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+e2e_result run_brindlecast(const e2e_options& options) {
+    e2e_result result;
+    char dir_template[] = "/tmp/brindlecast_e2e_XXXXXX";
+    const char* dir_path = mkdtemp(dir_template);
+    if (dir_path == nullptr) return result;
+    const std::string dir = dir_path;
+    result.pipe_path = dir + "/audio.pipe";
+    if (mkfifo(result.pipe_path.c_str(), 0600) != 0) return result;
+    const std::string trace_path = dir + "/trace.jsonl", capture_path = dir + "/capture.wav";
+    std::string scenario = options.scenario;
+    auto add = [&](const std::string& item) { scenario += (scenario.empty() ? "" : ",") + item; };
+    if (options.want_trace) add("trace=" + trace_path);
+    if (options.want_capture) add("capture=" + capture_path);
+
+    std::vector<std::string> args = options.args;
+    if (args.empty()) args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log"};
+    args.insert(args.begin(), BRINDLECAST_PROGRAM);
+    for (std::string& a : args)
+        if (a == "{pipe}") a = result.pipe_path;
+    const std::vector<std::string> env = child_environment(scenario);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    signal(SIGPIPE, SIG_IGN);
+    const int stale_fd = options.stale_bytes > 0 ? prefill_pipe(result.pipe_path, options.stale_bytes, options.pipe_bytes) : -1;
+    if (options.stale_bytes > 0 && stale_fd < 0) return result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        if (stale_fd >= 0) close(stale_fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) return result;
+    result.started = true;
+
+    writer_shared shared;
+    std::thread writer;
+    int idle_fd = stale_fd;  // a write end nobody writes to, kept open for the run
+    if (options.writer != pipe_writer::none) {
+        writer = std::thread(write_counter_stream, result.pipe_path, stale_fd, std::cref(options), std::ref(shared));
+        idle_fd = -1;  // the writer owns and closes it
+    }
+
+    std::string err_all;
+    const int64_t deadline = now_ms() + options.timeout_ms;
+    bool stop_sent = false;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (now_ms() >= deadline && !result.timed_out) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+        if (poll(fds, 2, 50) < 0 && errno != EINTR) break;
+        for (pollfd& p : fds) {
+            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(p.fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(p.fd);
+                p.fd = -1;
+                --open_fds;
+                continue;
+            }
+            (p.fd == out_pipe[0] ? result.out : err_all).append(chunk, static_cast<size_t>(n));
+        }
+        if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) shared.go.store(true);
+        if (!stop_sent && !options.stop_after_text.empty() &&
+            result.out.find(options.stop_after_text) != std::string::npos) {
+            kill(pid, options.stop_signal);
+            stop_sent = true;
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    shared.stop.store(true);
+    if (writer.joinable()) writer.join();
+    if (idle_fd >= 0) close(idle_fd);
+    result.frames_written = shared.frames_written.load();
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    split_stderr(err_all, result);
+    if (options.want_trace) result.trace = read_trace(trace_path);
+    if (options.want_capture) result.capture = read_wav_capture(capture_path);
+    if (std::getenv("BRINDLECAST_E2E_KEEP") == nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    return result;
+}
+
+std::string describe(const e2e_result& r) {
+    auto tail = [](const std::string& s) { return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s; };
+    return "started " + std::to_string(r.started) + ", exit " + std::to_string(r.exit_status) + ", signal " +
+           std::to_string(r.term_signal) + (r.timed_out ? ", TIMED OUT" : "") + "\n--- stdout:\n" + tail(r.out) +
+           "\n--- stderr:\n" + tail(r.err) + "\n--- sim:\n" + r.sim_err;
+}

@@ -1,0 +1,72 @@
+// Runs the real brindlecast binary on the simulated device: a temporary
+// directory with a named pipe, an optional writer of the counter stream, a
+// stop by signal, a hard timeout, and everything the run left behind.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "counter_stream.h"
+#include "trace_reader.h"
+#include "wav_reader.h"
+
+enum class pipe_writer {
+    none,         // nobody opens the pipe for writing
+    all_at_once,  // every frame in one write (the pipe is enlarged to hold them, up to the system's limit)
+    continuous,   // blocks of block_bytes, each as soon as the pipe has room
+};
+
+struct e2e_options {
+    // BRINDLECAST_SIM for the run; the harness appends trace= and capture=
+    // paths in its directory (unless the flags below are off).
+    std::string scenario;
+    // Program arguments; "{pipe}" stands for the pipe's path. Empty: -r 48000
+    // -p 2 --pipe {pipe} --minimal-log.
+    std::vector<std::string> args;
+    pipe_writer writer = pipe_writer::none;
+    int64_t frames = 0;  // counter frames to write, 1..frames
+    int block_bytes = 4096;
+    int block_pause_ms = 0;  // continuous: pause after each block (a writer slower than the stream)
+    int pipe_bytes = 0;      // pipe capacity to ask for (0: the system's; all_at_once enlarges it anyway)
+    // The first stale_bytes of the counter stream already wait in the pipe
+    // when the program starts (as from a writer that was there before it):
+    // stale audio it has to drain, never play. The writer goes on after them,
+    // so a stale tail shorter than a frame is the start of the next frame.
+    int stale_bytes = 0;
+    // The writer starts once stdout contains this (after the program drained
+    // the pipe); to have every frame waiting before warm-up, hold the
+    // device's feedback invalid a little longer (feedback_invalid_until=).
+    std::string write_after_text = "--- Playback active";
+    // Sends stop_signal once stdout contains stop_after_text (empty: never);
+    // the sim's signal_at= key stops a run at a simulated time instead.
+    std::string stop_after_text;
+    int stop_signal = SIGINT;
+    int timeout_ms = 30000;  // then the program is killed and the run fails
+    bool want_trace = true;
+    bool want_capture = true;
+};
+
+struct e2e_result {
+    bool started = false;
+    bool timed_out = false;
+    bool exited = false;
+    int exit_status = -1;
+    int term_signal = 0;
+    std::string out;
+    std::string err;      // standard error without the simulation's lines
+    std::string sim_err;  // the "[sim] " lines, prefix kept
+    std::vector<trace_event> trace;
+    wav_capture capture;
+    int64_t frames_written = 0;
+    std::string pipe_path;
+
+    // The summary line that starts with "[sim] " + prefix ("" when none).
+    std::string sim_line(const std::string& prefix) const;
+};
+
+e2e_result run_brindlecast(const e2e_options& options);
+
+// One string for a failing assertion: status, and the outputs' tails.
+std::string describe(const e2e_result& result);
