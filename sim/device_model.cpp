@@ -75,8 +75,12 @@ bool rate_limited(device_model& m, const std::string& kind) {
 
 void count_glitch(device_model& m, int64_t now_us, uint64_t glitch_counts::*which, const char* kind) {
     if (!m.stream_active || m.stream_stopped) return;
-    ++(m.glitches.*which);
-    if (m.audio_started) ++(m.glitches_since_audio.*which);
+    // A missing packet or a dry converter is heard only if a packet follows.
+    const bool waits_for_next_packet = which != &glitch_counts::overflow;
+    glitch_counts& all = waits_for_next_packet ? m.pending_glitches : m.glitches;
+    glitch_counts& audible = waits_for_next_packet ? m.pending_since_audio : m.glitches_since_audio;
+    ++(all.*which);
+    if (m.audio_started) ++(audible.*which);
     if (trace_enabled(m.trace) && !rate_limited(m, std::string("glitch:") + kind)) {
         trace_line line;
         line_begin(line, now_us, "glitch");
@@ -123,6 +127,9 @@ void flush_fifo_to_capture(device_model& m) {
 void stop_stream(device_model& m, int64_t now_us, const char* why) {
     if (m.stream_stopped) return;
     m.stream_stopped = true;
+    m.trailing_silence_microframes = m.pending_glitches.missing_packet;
+    m.pending_glitches = glitch_counts{};
+    m.pending_since_audio = glitch_counts{};
     if (m.fifo_capacity > 0) flush_fifo_to_capture(m);
     if (trace_enabled(m.trace)) {
         trace_line line;
@@ -161,6 +168,19 @@ void push_frame(device_model& m, const uint8_t* frame, bool& overflowed) {
     ++m.fifo_count;
 }
 
+void add_counts(glitch_counts& to, glitch_counts& from) {
+    to.underflow += from.underflow;
+    to.overflow += from.overflow;
+    to.missing_packet += from.missing_packet;
+    from = glitch_counts{};
+}
+
+// A packet arrived: the gaps and dry runs before it were heard.
+void commit_pending_glitches(device_model& m) {
+    add_counts(m.glitches, m.pending_glitches);
+    add_counts(m.glitches_since_audio, m.pending_since_audio);
+}
+
 // One playback packet reaches the device in its microframe.
 void play_packet(device_model& m, int64_t now_us, model_transfer& t, int packet) {
     int offset = 0;
@@ -170,6 +190,7 @@ void play_packet(device_model& m, int64_t now_us, model_transfer& t, int packet)
     result.actual_length = length;
     ++m.packets_played;
     if (!m.stream_active && !m.stream_stopped) m.stream_active = true;
+    commit_pending_glitches(m);
     if (t.forced_status != 0) {
         count_glitch(m, now_us, &glitch_counts::missing_packet, "missing_packet");
         return;
@@ -454,6 +475,9 @@ std::vector<std::string> model_summary_lines(const device_model& m) {
         "); since first audio: %" PRIu64 " (underflow %" PRIu64 ", overflow %" PRIu64 ", missing packet %" PRIu64 ")",
         g.underflow + g.overflow + g.missing_packet, g.underflow, g.overflow, g.missing_packet,
         a.underflow + a.overflow + a.missing_packet, a.underflow, a.overflow, a.missing_packet);
+    if (m.trailing_silence_microframes > 0)
+        add("end of stream: %" PRIu64 " microframes without a packet after the last one (not glitches)",
+            m.trailing_silence_microframes);
     std::string kinds;
     for (const auto& [kind, count] : m.protocol_errors) kinds += " " + kind + "=" + std::to_string(count);
     add("protocol errors: %" PRIu64 "%s", m.protocol_error_total, kinds.c_str());

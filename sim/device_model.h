@@ -128,6 +128,12 @@ struct device_model {
     uint64_t packets_played = 0;
     glitch_counts glitches;
     glitch_counts glitches_since_audio;
+    // Gaps and dry runs not yet followed by another packet: the silence after
+    // the last packet is the end of the stream, not a glitch, so these count
+    // only once the stream goes on.
+    glitch_counts pending_glitches;
+    glitch_counts pending_since_audio;
+    uint64_t trailing_silence_microframes = 0;  // gaps that no packet followed
     std::map<std::string, uint64_t> protocol_errors;
     uint64_t protocol_error_total = 0;
     uint64_t feedback_packets = 0;

@@ -152,6 +152,20 @@ TEST_F(FifoGlitches, AGapInThePacketStreamIsMissingPacketsThenAnUnderflow) {
     EXPECT_EQ(m.glitches.overflow, 0u);
 }
 
+TEST_F(FifoGlitches, SilenceAfterTheLastPacketIsTheEndOfTheStreamNotAGlitch) {
+    start(48000);
+    ASSERT_EQ(submit_playback(0, 0, 6, true), 0);
+    pass_at(5000);
+    ASSERT_EQ(done.size(), 1u);
+    pass_at(20000);  // nothing more is sent: the stream has ended
+    EXPECT_EQ(m.glitches.missing_packet + m.glitches.underflow, 0u);
+    EXPECT_GT(m.pending_glitches.missing_packet, 0u);
+    ASSERT_EQ(submit_playback(0, 20000, 6, true), 0);  // ... unless it goes on after all
+    pass_at(25000);
+    EXPECT_EQ(m.glitches.missing_packet, 120u);  // microframes 40..159
+    EXPECT_GE(m.glitches.underflow, 1u);
+}
+
 TEST_F(FifoGlitches, TooManyFramesOverflowTheFifo) {
     start(48000);
     for (int k = 0; k < 4; ++k) ASSERT_EQ(submit_playback(k, 0, 7, true), 0);
