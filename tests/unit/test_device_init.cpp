@@ -14,39 +14,24 @@
 #include "device_init.h"
 #include "rate_tables.h"
 #include "sim_probe.h"
+#include "trace_reader.h"
 
 namespace {
-
-// The value of "key" in one flat JSON trace line: a number as written, a
-// string without its quotes; "" when the key is absent.
-std::string field(const std::string& line, const std::string& key) {
-    const std::string tag = "\"" + key + "\":";
-    const std::size_t at = line.find(tag);
-    if (at == std::string::npos) return "";
-    std::size_t start = at + tag.size();
-    if (line[start] == '"') {
-        ++start;
-        return line.substr(start, line.find('"', start) - start);
-    }
-    return line.substr(start, line.find_first_of(",}", start) - start);
-}
-
-long number(const std::string& line, const std::string& key) { return std::stol(field(line, key)); }
 
 // Everything one call of the sequence left behind.
 struct outcome {
     int result = 99;
     std::string out, err;
-    std::vector<std::string> calls;  // trace lines of the configuration calls, in order
+    std::vector<trace_event> calls;  // the configuration calls in the trace, in order
     int streaming = -1;              // the device's word on "Enable Streaming" before close
 
-    std::vector<std::string> of(const std::string& fn) const {
-        std::vector<std::string> lines;
-        for (const std::string& l : calls)
-            if (field(l, "fn") == fn) lines.push_back(l);
-        return lines;
+    std::vector<trace_event> of(const std::string& fn) const {
+        std::vector<trace_event> events;
+        for (const trace_event& e : calls)
+            if (event_text(e, "fn") == fn) events.push_back(e);
+        return events;
     }
-    std::vector<std::string> requests() const { return of("libusb_control_transfer"); }
+    std::vector<trace_event> requests() const { return of("libusb_control_transfer"); }
 };
 
 std::string temp_path(const char* tag) {
@@ -110,14 +95,12 @@ protected:
 
         o.out = slurp(out_path);
         o.err = slurp(err_path);
-        std::ifstream trace(trace_path);
-        for (std::string line; std::getline(trace, line);) {
-            const std::string fn = field(line, "fn");
-            if (field(line, "ev") == "call" &&
-                (fn == "libusb_set_configuration" || fn == "libusb_claim_interface" ||
-                 fn == "libusb_release_interface" || fn == "libusb_set_interface_alt_setting" ||
-                 fn == "libusb_control_transfer"))
-                o.calls.push_back(line);
+        for (const trace_event& e : events_of(read_trace(trace_path), "call")) {
+            const std::string fn = event_text(e, "fn");
+            if (fn == "libusb_set_configuration" || fn == "libusb_claim_interface" ||
+                fn == "libusb_release_interface" || fn == "libusb_set_interface_alt_setting" ||
+                fn == "libusb_control_transfer")
+                o.calls.push_back(e);
         }
         return o;
     }
@@ -198,29 +181,29 @@ TEST_F(InitSequence, RequestsOnTheWire) {
         const outcome o = run(rc.rate);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.streaming, 1);
-        const std::vector<std::string> sent = o.requests();
+        const std::vector<trace_event> sent = o.requests();
         ASSERT_EQ(sent.size(), 10u);
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            SCOPED_TRACE(sent[i]);
-            EXPECT_EQ(number(sent[i], "bmRequestType"), expected[i].type);
-            EXPECT_EQ(number(sent[i], "bRequest"), expected[i].request);
-            EXPECT_EQ(number(sent[i], "wValue"), expected[i].value);
-            EXPECT_EQ(number(sent[i], "wIndex"), expected[i].index);
-            EXPECT_EQ(number(sent[i], "wLength"), expected[i].length);
-            EXPECT_EQ(field(sent[i], "data"), expected[i].data);
-            EXPECT_GE(number(sent[i], "result"), 0);
+            SCOPED_TRACE("request " + std::to_string(i + 1));
+            EXPECT_EQ(event_number(sent[i], "bmRequestType"), expected[i].type);
+            EXPECT_EQ(event_number(sent[i], "bRequest"), expected[i].request);
+            EXPECT_EQ(event_number(sent[i], "wValue"), expected[i].value);
+            EXPECT_EQ(event_number(sent[i], "wIndex"), expected[i].index);
+            EXPECT_EQ(event_number(sent[i], "wLength"), expected[i].length);
+            EXPECT_EQ(event_text(sent[i], "data"), expected[i].data);
+            EXPECT_GE(event_number(sent[i], "result"), 0);
         }
         // Configuration, then claim and switch 0, then 1, before any request.
         ASSERT_GE(o.calls.size(), 5u);
-        EXPECT_EQ(field(o.calls[0], "fn"), "libusb_set_configuration");
-        EXPECT_EQ(number(o.calls[0], "configuration"), 1);
+        EXPECT_EQ(event_text(o.calls[0], "fn"), "libusb_set_configuration");
+        EXPECT_EQ(event_number(o.calls[0], "configuration"), 1);
         const char* const order[] = {"libusb_claim_interface", "libusb_set_interface_alt_setting",
                                      "libusb_claim_interface", "libusb_set_interface_alt_setting"};
         for (int k = 0; k < 4; ++k) {
-            EXPECT_EQ(field(o.calls[1 + k], "fn"), order[k]);
-            EXPECT_EQ(number(o.calls[1 + k], "interface"), k / 2);
+            EXPECT_EQ(event_text(o.calls[1 + k], "fn"), order[k]);
+            EXPECT_EQ(event_number(o.calls[1 + k], "interface"), k / 2);
             if (k % 2 == 1) {
-                EXPECT_EQ(number(o.calls[1 + k], "alt_setting"), 1);
+                EXPECT_EQ(event_number(o.calls[1 + k], "alt_setting"), 1);
             }
         }
     }
@@ -229,7 +212,7 @@ TEST_F(InitSequence, RequestsOnTheWire) {
 TEST_F(InitSequence, BusyConfigurationIsTakenAsSuccess) {
     const outcome o = run(48000, "set_configuration=BUSY");
     ASSERT_FALSE(o.of("libusb_set_configuration").empty());
-    EXPECT_EQ(number(o.of("libusb_set_configuration")[0], "result"), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(event_number(o.of("libusb_set_configuration")[0], "result"), LIBUSB_ERROR_BUSY);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, kLog48000);
     EXPECT_EQ(o.err, "");
@@ -241,10 +224,10 @@ TEST_F(InitSequence, ClaimFailureOnInterface1StopsBeforeAnyRequest) {
     EXPECT_EQ(o.out, kLogHead);
     EXPECT_EQ(o.err, "  [FAIL] Claim Interface 1: LIBUSB_ERROR_ACCESS\n");
     ASSERT_EQ(o.calls.size(), 4u);
-    EXPECT_EQ(number(o.calls[1], "result"), 0);  // interface 0 claimed
-    EXPECT_EQ(number(o.calls[2], "result"), 0);  // and switched to alt 1
-    EXPECT_EQ(field(o.calls[3], "fn"), "libusb_claim_interface");
-    EXPECT_EQ(number(o.calls[3], "interface"), 1);
+    EXPECT_EQ(event_number(o.calls[1], "result"), 0);  // interface 0 claimed
+    EXPECT_EQ(event_number(o.calls[2], "result"), 0);  // and switched to alt 1
+    EXPECT_EQ(event_text(o.calls[3], "fn"), "libusb_claim_interface");
+    EXPECT_EQ(event_number(o.calls[3], "interface"), 1);
     EXPECT_TRUE(o.of("libusb_release_interface").empty()) << "interface 0 must stay claimed";
     EXPECT_TRUE(o.requests().empty());
 }
@@ -262,12 +245,12 @@ TEST_F(InitSequence, RegisterWriteFailureSendsNothingAfter) {
     const outcome o = run(48000, "fail_request=7");
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "  [FAIL] Reg Write 3 (0x0f00): LIBUSB_ERROR_PIPE\n");
-    const std::vector<std::string> sent = o.requests();
+    const std::vector<trace_event> sent = o.requests();
     ASSERT_EQ(sent.size(), 7u);
-    EXPECT_EQ(number(sent[4], "wValue"), 0x0d04);
-    EXPECT_EQ(number(sent[5], "wValue"), 0x0e00);
-    EXPECT_EQ(number(sent[6], "wValue"), 0x0f00);
-    EXPECT_LT(number(sent[6], "result"), 0);
+    EXPECT_EQ(event_number(sent[4], "wValue"), 0x0d04);
+    EXPECT_EQ(event_number(sent[5], "wValue"), 0x0e00);
+    EXPECT_EQ(event_number(sent[6], "wValue"), 0x0f00);
+    EXPECT_LT(event_number(sent[6], "result"), 0);
     const std::string tail = "\n-- Step 5: Configure Internal Registers --\n"
                              "  [OK] Reg Write 1 (0x0d04) (returned 0)\n"
                              "  [OK] Reg Write 2 (0x0e00) (returned 0)\n";
