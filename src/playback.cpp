@@ -11,33 +11,29 @@
 
 namespace {
 
-// Spreads whole 6-byte pipe frames at packet into 12-byte device frames, the
-// last two sample slots silent. Works from the last frame down so that no
-// frame is overwritten before it has moved; frame 0 stays where it is.
-void widen_frames(uint8_t* packet, int frames) {
-    for (int k = frames - 1; k >= 0; --k) {
-        uint8_t* device_frame = packet + k * kDeviceFrameBytes;
-        std::memmove(device_frame, packet + k * kPipeFrameBytes, kPipeFrameBytes);
+// Spreads whole 6-byte pipe frames, packed from the start of buffer, into
+// 12-byte device frames, the last two sample slots silent. Pipe frame k
+// moves to 12 k; working from the last frame down, its new place only covers
+// pipe frames 2k and 2k + 1, which have already moved, so no frame is
+// overwritten before it has moved. Frame 0 stays where it is.
+void widen_frames(uint8_t* buffer, int frames) {
+    for (int k = frames - 1; k > 0; --k) {
+        uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
+        std::memcpy(device_frame, buffer + k * kPipeFrameBytes, kPipeFrameBytes);
         std::memset(device_frame + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
     }
+    if (frames > 0) std::memset(buffer + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
 }
 
-// Warm stream: each packet as many frames as the ring says, audio from the
-// pipe, silence for whatever the pipe could not give.
-void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
-    uint8_t* position = transfer.buffer;
-    int total = 0;
+// Sizes every packet from the ring; returns the transfer's frames in all.
+int take_packet_sizes(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    int frames = 0;
     for (int i = 0; i < transfer.num_iso_packets; ++i) {
         const int32_t count = ring_pop_count(state, nominal);
-        const int size = count * kDeviceFrameBytes;
-        const int whole = read_pipe_frames(state, position, count);
-        widen_frames(position, whole);
-        std::memset(position + whole * kDeviceFrameBytes, 0, static_cast<size_t>(size - whole * kDeviceFrameBytes));
-        transfer.iso_packet_desc[i].length = static_cast<unsigned int>(size);
-        total += size;
-        position += size;
+        transfer.iso_packet_desc[i].length = static_cast<unsigned int>(count * kDeviceFrameBytes);
+        frames += count;
     }
-    transfer.length = total;
+    return frames;
 }
 
 // Cold stream: silent packets of the nominal size; ring and pipe untouched.
@@ -55,6 +51,19 @@ void end_run_on_failure(stream_state& state) {
 }
 
 }  // namespace
+
+// The packets lie back to back, so the frames of packet i, in order, are the
+// transfer's frames from the sum of the earlier counts on: the transfer's
+// audio is one run of frames, and filling the packets in order until the
+// pipe's frames run out is the same as widening that run and zeroing the rest.
+void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    const int frames = take_packet_sizes(state, transfer, nominal);
+    const int whole = read_pipe_frames(state, transfer.buffer, frames);
+    widen_frames(transfer.buffer, whole);
+    std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
+                static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
+    transfer.length = frames * kDeviceFrameBytes;
+}
 
 void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
     stream_state& state = *static_cast<stream_state*>(transfer->user_data);

@@ -1,0 +1,310 @@
+// Cost of the data path: one completion of each handler and one monitor
+// frame, warm, on the simulated device. Each figure is time per completion
+// and that time as a percentage of the 5 ms of audio one playback completion
+// carries (the "pct_of_5ms" counter).
+//
+// The handlers resubmit their transfer; taking it back from the device
+// (cancel, one event pass) and topping up the pipe and ring happen between
+// completions and are not timed (manual timing around the call alone).
+//
+// BRINDLECAST_BENCH_ITERATIONS=N runs every benchmark for exactly N
+// iterations, for a repeatable instruction count under callgrind.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "feedback.h"
+#include "frame_ring.h"
+#include "health_monitor.h"
+#include "per_packet_fill.h"
+#include "playback.h"
+#include "rate_tables.h"
+#include "sim_probe.h"
+
+namespace {
+
+constexpr double kPlaybackAudioSeconds = 0.005;  // 40 microframes
+constexpr size_t kPipeCapacity = 1 << 20;
+constexpr size_t kPipeLowWater = 1 << 16;        // refill below this: far more than one transfer takes
+
+// Every benchmark times its calls itself (manual time), so that the set-up
+// between calls stays out of the figures, and adds them up here.
+struct call_clock {
+    std::chrono::steady_clock::time_point start;
+    double total_seconds = 0.0;
+
+    void begin() { start = std::chrono::steady_clock::now(); }
+    void end(benchmark::State& st) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        st.SetIterationTime(seconds);
+        total_seconds += seconds;
+    }
+    // Mean time of one call as a percentage of the 5 ms one playback completion carries.
+    void report(benchmark::State& st) const {
+        if (st.iterations() == 0) return;
+        const double mean = total_seconds / static_cast<double>(st.iterations());
+        st.counters["pct_of_5ms"] = benchmark::Counter(100.0 * mean / kPlaybackAudioSeconds);
+    }
+};
+
+// A warm stream at one rate on a streaming simulated device, with a
+// non-blocking pipe that the bench keeps full.
+struct bench_stream {
+    stream_state state;
+    int fds[2] = {-1, -1};
+    libusb_device_handle* handle = nullptr;
+    std::vector<uint8_t> block;
+    size_t in_pipe = 0;
+    size_t written = 0;
+
+    bool open(int32_t rate, bool with_device) {
+        is_running.store(true);
+        clear_stream_state(state);
+        pthread_mutex_init(&state.lock, nullptr);
+        state.config = find_rate_config(rate);
+        state.profile = &state.config->profiles[2];
+        state.sync_locked = state.buffer_warmed = true;
+        if (pipe2(fds, O_NONBLOCK) != 0) return false;
+        fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
+        state.fifo_fd = fds[0];
+        block.resize(1 << 16);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + 1);
+        if (with_device) {
+            sim_probe_set_config("summary=off");
+            handle = sim_probe_open_streaming(rate);
+            if (handle == nullptr) return false;
+        }
+        return true;
+    }
+
+    void close_all() {
+        if (handle != nullptr) sim_probe_finish(handle);
+        handle = nullptr;
+        for (int& fd : fds)
+            if (fd >= 0) close(fd);
+        pthread_mutex_destroy(&state.lock);
+    }
+
+    // Whole frames only: the writer's stream then never leaves bytes held.
+    void top_up_pipe(size_t bytes_taken) {
+        in_pipe -= std::min(in_pipe, bytes_taken);
+        while (in_pipe < kPipeLowWater) {
+            const ssize_t put = write(fds[1], block.data(), block.size() - block.size() % kPipeFrameBytes);
+            if (put <= 0) break;
+            in_pipe += static_cast<size_t>(put);
+        }
+    }
+
+    // At least 40 counts queued, cycling through the rate's five rows.
+    void top_up_ring() {
+        int row = 0;
+        while (ring_fill_level(state) < kPacketsPerPlayback + kPatternLength) {
+            ring_push_row(state, state.config->patterns[row]);
+            row = (row + 1) % kPatternRows;
+        }
+    }
+};
+
+// Takes a resubmitted transfer back from the device without running its handler.
+void retire(libusb_transfer* transfer) {
+    if (!sim_probe_in_flight(transfer)) return;
+    const libusb_transfer_cb_fn handler = transfer->callback;
+    transfer->callback = [](libusb_transfer*) {};
+    libusb_cancel_transfer(transfer);
+    for (int pass = 0; pass < 1000 && sim_probe_in_flight(transfer); ++pass) {
+        struct timeval tv = {0, 1000};
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+    }
+    transfer->callback = handler;
+}
+
+libusb_transfer* playback_transfer(bench_stream& s, std::vector<uint8_t>& buffer) {
+    const int32_t rate = s.state.config->rate;
+    buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate)), 0);
+    libusb_transfer* t = libusb_alloc_transfer(kPacketsPerPlayback);
+    libusb_fill_iso_transfer(t, s.handle, kPlaybackEndpoint, buffer.data(), static_cast<int>(buffer.size()),
+                             kPacketsPerPlayback, iso_playback_callback, &s.state, kTransferTimeoutMs);
+    libusb_set_iso_packet_lengths(t, static_cast<unsigned int>(nominal_packet_bytes(rate)));
+    return t;
+}
+
+// One whole completion: lock, ring, one pipe read, widening, resubmission.
+void bm_playback_completion(benchmark::State& st, int32_t rate) {
+    bench_stream s;
+    if (!s.open(rate, true)) {
+        st.SkipWithError("no simulated device");
+        return;
+    }
+    std::vector<uint8_t> buffer;
+    libusb_transfer* t = playback_transfer(s, buffer);
+    s.top_up_pipe(0);
+    call_clock clock;
+    for (auto _ : st) {
+        s.top_up_ring();
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        clock.begin();
+        iso_playback_callback(t);
+        clock.end(st);
+        if (!is_running.load()) {
+            st.SkipWithError("the handler ended the run");
+            break;
+        }
+        retire(t);
+        s.top_up_pipe(static_cast<size_t>(t->length / 2));
+    }
+    clock.report(st);
+    libusb_free_transfer(t);
+    s.close_all();
+}
+
+// The refill alone, the design in use against one read per packet, for the
+// same pipe contents (no device: nothing is submitted).
+using fill_fn = void (*)(stream_state&, libusb_transfer&, int32_t);
+
+__attribute__((noinline)) void reference_fill(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    per_packet_fill_from_pipe(state, transfer, nominal);
+}
+
+void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill) {
+    bench_stream s;
+    if (!s.open(rate, false)) {
+        st.SkipWithError("no pipe");
+        return;
+    }
+    std::vector<uint8_t> buffer;
+    libusb_transfer* t = playback_transfer(s, buffer);
+    const int32_t nominal = nominal_frames(rate);
+    s.top_up_pipe(0);
+    call_clock clock;
+    for (auto _ : st) {
+        s.top_up_ring();
+        clock.begin();
+        pthread_mutex_lock(&s.state.lock);
+        fill(s.state, *t, nominal);
+        pthread_mutex_unlock(&s.state.lock);
+        clock.end(st);
+        s.top_up_pipe(static_cast<size_t>(t->length / 2));
+    }
+    clock.report(st);
+    t->buffer = nullptr;
+    libusb_free_transfer(t);
+    s.close_all();
+}
+
+// One feedback completion of packets packets at 48000 Hz, each the nominal 48.
+void bm_feedback_completion(benchmark::State& st, int packets) {
+    bench_stream s;
+    if (!s.open(48000, true)) {
+        st.SkipWithError("no simulated device");
+        return;
+    }
+    uint8_t buffer[kFeedbackBufferBytes] = {};
+    libusb_transfer* t = libusb_alloc_transfer(packets);
+    libusb_fill_iso_transfer(t, s.handle, kFeedbackEndpoint, buffer, packets * kFeedbackPacketBytes, packets,
+                             feedback_callback, &s.state, kTransferTimeoutMs);
+    libusb_set_iso_packet_lengths(t, kFeedbackPacketBytes);
+    call_clock clock;
+    for (auto _ : st) {
+        // Hold the ring at its warm level so that no push counts an overrun.
+        s.state.ring_read = (s.state.ring_write - kRingWarmLevel) & kRingMask;
+        t->status = LIBUSB_TRANSFER_COMPLETED;
+        for (int i = 0; i < packets; ++i) {
+            buffer[i * kFeedbackPacketBytes] = 48;
+            t->iso_packet_desc[i].status = LIBUSB_TRANSFER_COMPLETED;
+            t->iso_packet_desc[i].actual_length = kFeedbackPacketBytes;
+        }
+        clock.begin();
+        feedback_callback(t);
+        clock.end(st);
+        if (!is_running.load() || !s.state.sync_locked) {
+            st.SkipWithError("the feedback was not taken");
+            break;
+        }
+        retire(t);
+    }
+    clock.report(st);
+    libusb_free_transfer(t);
+    s.close_all();
+}
+
+// One monitor pass as the monitor makes it: the text and its flush, under
+// the lock. Not inlined, so that callgrind can count it on its own.
+__attribute__((noinline)) void monitor_pass(std::FILE* out, stream_state& state, bool dashboard) {
+    pthread_mutex_lock(&state.lock);
+    if (dashboard)
+        write_dashboard_frame(out, state);
+    else
+        write_status_line(out, state);
+    std::fflush(out);
+    pthread_mutex_unlock(&state.lock);
+}
+
+void bm_monitor_frame(benchmark::State& st, bool dashboard) {
+    bench_stream s;
+    if (!s.open(48000, false)) {
+        st.SkipWithError("no pipe");
+        return;
+    }
+    std::FILE* out = std::fopen("/dev/null", "w");
+    s.top_up_ring();
+    s.state.last_feedback = 48;
+    s.state.interval_now_ms = 2.01;
+    s.state.interval_min_ms = 1.93;
+    s.state.interval_max_ms = 2.12;
+    s.state.interval_sum_ms = 2000.0;
+    s.state.interval_count = 1000;
+    call_clock clock;
+    for (auto _ : st) {
+        clock.begin();
+        monitor_pass(out, s.state, dashboard);
+        clock.end(st);
+    }
+    clock.report(st);
+    std::fclose(out);
+    s.close_all();
+}
+
+void register_all(int64_t fixed_iterations) {
+    std::vector<benchmark::internal::Benchmark*> all;
+    for (const rate_config& c : g_rate_configs) {
+        const std::string rate = std::to_string(c.rate);
+        all.push_back(benchmark::RegisterBenchmark(("playback_completion/" + rate).c_str(), bm_playback_completion,
+                                                   c.rate)->UseManualTime());
+    }
+    for (const rate_config& c : g_rate_configs) {
+        const std::string rate = std::to_string(c.rate);
+        all.push_back(benchmark::RegisterBenchmark(("fill_one_read/" + rate).c_str(), bm_fill, c.rate,
+                                                   fill_from_pipe)->UseManualTime());
+        all.push_back(benchmark::RegisterBenchmark(("fill_read_per_packet/" + rate).c_str(), bm_fill, c.rate,
+                                                   reference_fill)->UseManualTime());
+    }
+    for (int packets : {1, 2, 5})
+        all.push_back(benchmark::RegisterBenchmark(("feedback_completion/" + std::to_string(packets)).c_str(),
+                                                   bm_feedback_completion, packets)->UseManualTime());
+    all.push_back(benchmark::RegisterBenchmark("monitor_frame/dashboard", bm_monitor_frame, true)->UseManualTime());
+    all.push_back(benchmark::RegisterBenchmark("monitor_frame/status_line", bm_monitor_frame, false)->UseManualTime());
+    for (benchmark::internal::Benchmark* b : all) {
+        b->Unit(benchmark::kMicrosecond);
+        if (fixed_iterations > 0) b->Iterations(fixed_iterations);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* fixed = std::getenv("BRINDLECAST_BENCH_ITERATIONS");
+    register_all(fixed != nullptr ? std::strtoll(fixed, nullptr, 10) : 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

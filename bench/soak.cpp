@@ -1,0 +1,83 @@
+// Soak on the simulated device in its fast mode: the real program, a writer
+// of the counter stream that keeps the pipe full, and per run the glitches
+// the device heard after the first audio, the program's underruns and
+// overruns, frames lost or repeated in what the device played, the
+// program's CPU time per second of audio and its peak resident memory.
+//   bench_soak [simulated seconds per run (60)] [speed (20)]
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_run.h"
+
+namespace {
+
+struct soak_run {
+    int rate;
+    int profile;
+    int ppm;
+};
+
+// The last "Underruns: N, Overruns: M" of the status line.
+void last_counters(const std::string& out, long& underruns, long& overruns) {
+    const size_t at = out.rfind("Underruns: ");
+    underruns = overruns = -1;
+    if (at == std::string::npos) return;
+    std::sscanf(out.c_str() + at, "Underruns: %ld, Overruns: %ld", &underruns, &overruns);
+}
+
+double seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int sim_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int speed = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::vector<soak_run> runs;
+    for (int rate : {44100, 48000, 88200, 96000})
+        for (int ppm : {0, 1000, -1000}) runs.push_back({rate, 2, ppm});
+    for (int profile : {0, 1, 3, 4}) runs.push_back({48000, profile, 0});
+
+    std::printf("%-6s %-7s %-6s %9s %9s %9s %9s %7s %12s %10s %s\n", "rate", "profile", "ppm", "glitches",
+                "underrun", "overrun", "audio_s", "gaps", "cpu_ms/s", "rss_MiB", "counter check");
+    int unclean = 0;
+    for (const soak_run& r : runs) {
+        e2e_options o;
+        o.scenario = "speed=" + std::to_string(speed) + ",rate_ppm=" + std::to_string(r.ppm) +
+                     ",feedback_jitter=1,signal_at=" + std::to_string(sim_seconds * 1000) + ":SIGINT";
+        o.args = {"-r", std::to_string(r.rate), "-p", std::to_string(r.profile), "--pipe", "{pipe}", "--minimal-log"};
+        o.writer = pipe_writer::continuous;
+        o.frames = static_cast<int64_t>(r.rate) * (sim_seconds + 2);  // more than the run plays
+        o.want_trace = false;
+        o.timeout_ms = (sim_seconds * 1000 / speed + 20) * 1000 / 1000 * 3 + 30000;
+
+        struct rusage before, after;
+        getrusage(RUSAGE_CHILDREN, &before);
+        const e2e_result res = run_brindlecast(o);
+        getrusage(RUSAGE_CHILDREN, &after);
+
+        long underruns, overruns;
+        last_counters(res.out, underruns, overruns);
+        const counter_check check = check_counter_capture(res.capture.frames);
+        const double audio_s = static_cast<double>(check.audio_frames) / r.rate;
+        const double cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                             seconds(before.ru_stime);
+        // "... since first audio: N (...)": the glitches after warm-up.
+        const std::string line = res.sim_line("glitches");
+        const size_t since = line.find("since first audio: ");
+        const std::string glitches =
+            since == std::string::npos ? "?" : line.substr(since + 19, line.find(' ', since + 19) - since - 19);
+        std::printf("%-6d %-7d %-6d %9s %9ld %9ld %9.1f %7zu %12.2f %10.1f %s\n", r.rate, r.profile, r.ppm,
+                    glitches.c_str(), underruns, overruns, audio_s,
+                    check.gaps.size(), audio_s > 0 ? 1000.0 * cpu_s / audio_s : 0.0,
+                    after.ru_maxrss / 1024.0, check.ok ? "ok" : describe(check).substr(0, 80).c_str());
+        if (res.sim_line("result: clean").empty()) std::printf("       %s\n", describe(res).c_str());
+        std::fflush(stdout);
+        if (!check.ok || res.sim_line("result: clean").empty()) ++unclean;
+    }
+    return unclean == 0 ? 0 : 1;
+}
