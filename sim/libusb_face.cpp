@@ -16,9 +16,20 @@
 
 namespace {
 
+// The one device a device list holds: counted references as libusb keeps
+// them (the list's, and each open handle's), freed at the last unref.
+struct device_record {
+    int references;
+};
+
 struct handle_record {
     int id;
+    device_record* device;  // nullptr when opened by IDs
 };
+
+void unref_device(device_record* device) {
+    if (device != nullptr && --device->references == 0) delete device;
+}
 
 // Transfers freed while in flight are kept, unfreed and reachable, so the
 // device never writes into freed memory and leak checkers stay quiet.
@@ -188,8 +199,87 @@ libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
         end_call(line, id);
     }
     if (id == 0) return nullptr;
-    handle_record* record = new handle_record{id};
+    handle_record* record = new handle_record{id, nullptr};
     return reinterpret_cast<libusb_device_handle*>(record);
+}
+
+// The bus holds the US-144MKII alone while it is present, nothing otherwise.
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
+    if (list == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const bool present = f.model->config.present && !f.model->unplugged;
+    libusb_device** devices = static_cast<libusb_device**>(std::calloc(2, sizeof(libusb_device*)));
+    if (devices == nullptr) return LIBUSB_ERROR_NO_MEM;
+    if (present) devices[0] = reinterpret_cast<libusb_device*>(new device_record{1});
+    *list = devices;
+    const int count = present ? 1 : 0;
+    trace_line line;
+    if (begin_call(line, "libusb_get_device_list")) end_call(line, count);
+    return count;
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (list == nullptr) return;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (unref_devices != 0)
+        for (libusb_device** d = list; *d != nullptr; ++d) unref_device(reinterpret_cast<device_record*>(*d));
+    std::free(list);
+    trace_line line;
+    if (begin_call(line, "libusb_free_device_list")) {
+        line_num(line, "unref_devices", unref_devices);
+        end_call(line, 0);
+    }
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, struct libusb_device_descriptor* descriptor) {
+    if (device == nullptr || descriptor == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    *descriptor = libusb_device_descriptor{};
+    descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
+    descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
+    descriptor->bcdUSB = 0x0200;
+    descriptor->bDeviceClass = LIBUSB_CLASS_VENDOR_SPEC;
+    descriptor->bMaxPacketSize0 = 64;
+    descriptor->idVendor = 0x0644;
+    descriptor->idProduct = 0x8020;
+    descriptor->bcdDevice = 0x0100;
+    descriptor->bNumConfigurations = 1;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    trace_line line;
+    if (begin_call(line, "libusb_get_device_descriptor")) {
+        line_num(line, "vendor_id", descriptor->idVendor);
+        line_num(line, "product_id", descriptor->idProduct);
+        end_call(line, 0);
+    }
+    return 0;
+}
+
+// Refused with open_error= when configured; LIBUSB_ERROR_NO_DEVICE once the
+// device has gone since the list was taken.
+int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle) {
+    if (device == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    int result = f.model->config.open_error;
+    int id = 0;
+    if (result == 0) {
+        id = model_open(*f.model, face_now_us());
+        if (id == 0) result = LIBUSB_ERROR_NO_DEVICE;
+    }
+    trace_line line;
+    if (begin_call(line, "libusb_open")) {
+        line_num(line, "handle", id);
+        end_call(line, result);
+    }
+    if (result != 0) return result;
+    device_record* record = reinterpret_cast<device_record*>(device);
+    ++record->references;
+    *handle = reinterpret_cast<libusb_device_handle*>(new handle_record{id, record});
+    return 0;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
@@ -200,7 +290,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
         model_close(*f.model, face_now_us(), handle_id(handle));
         trace_simple("libusb_close", -1, 0);
     }
-    delete reinterpret_cast<handle_record*>(handle);
+    handle_record* record = reinterpret_cast<handle_record*>(handle);
+    unref_device(record->device);
+    delete record;
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface_number) {

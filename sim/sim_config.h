@@ -23,6 +23,7 @@ struct sim_config {
     int claim_error[2] = {0, 0};
     int alt_error[2] = {0, 0};
     int init_error = 0;
+    int open_error = 0;                 // 0: libusb_open succeeds while the device is present
     int fail_request = 0;               // 1..10, 0 none
     int fail_request_error = -9;        // LIBUSB_ERROR_PIPE
     bool status_empty = false;

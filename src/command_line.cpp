@@ -38,13 +38,19 @@ command_line parse_command_line(int argc, char** argv) {
             options.minimal_log = true;
         } else if (is(arg, "--log-interval") && has_value) {
             options.log_interval_ms = to_int(argv[++i]);
+        } else if ((is(arg, "--help") || is(arg, "-h")) && options.request == command_line_request::run) {
+            options.request = command_line_request::help;
+        } else if (is(arg, "--version") && options.request == command_line_request::run) {
+            options.request = command_line_request::version;
         }
     }
     return options;
 }
 
-void print_usage(const char* program) {
-    std::fprintf(stderr, "Usage: %s -r <rate> -p <profile> --pipe <path> [options]\n", program);
+namespace {
+
+void write_usage(std::FILE* out, const char* program) {
+    std::fprintf(out, "Usage: %s -r <rate> -p <profile> --pipe <path> [options]\n", program);
     std::fputs("Required:\n"
                "  -r <rate>         : 44100, 48000, 88200, 96000\n"
                "  -p <profile>      : 0-4 (Lowest, Low, Normal, High, Highest)\n"
@@ -52,8 +58,21 @@ void print_usage(const char* program) {
                "Optional:\n"
                "  --minimal-log     : Switch to a simple, single-line status summary.\n"
                "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n",
-               stderr);
+               out);
 }
+
+}  // namespace
+
+void print_usage(const char* program) { write_usage(stderr, program); }
+
+void print_help(const char* program) {
+    write_usage(stdout, program);
+    std::fputs("  -h, --help        : Show this help and exit.\n"
+               "  --version         : Show the version and exit.\n",
+               stdout);
+}
+
+void print_version() { std::printf("brindlecast %s\n", BRINDLECAST_VERSION); }
 
 bool select_stream(const command_line& options, const char* program, stream_selection& selection) {
     if (options.rate == 0 || options.profile_index < 0 || options.pipe_path == nullptr) {
@@ -90,9 +109,20 @@ void print_startup_report(const command_line& options, const stream_selection& s
     std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
 }
 
-bool accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {
+command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {
     options = parse_command_line(argc, argv);
-    if (!select_stream(options, argc > 0 ? argv[0] : "brindlecast", selection)) return false;
+    const char* program = argc > 0 ? argv[0] : "brindlecast";
+    if (options.request == command_line_request::help) {
+        print_help(program);
+        return command_line_verdict::done;
+    }
+    if (options.request == command_line_request::version) {
+        print_version();
+        return command_line_verdict::done;
+    }
+    if (!select_stream(options, program, selection)) return command_line_verdict::rejected;
     print_startup_report(options, selection);
-    return true;
+    return command_line_verdict::run;
 }
+
+int exit_status_of(command_line_verdict verdict) { return verdict == command_line_verdict::done ? 0 : 1; }

@@ -5,12 +5,18 @@
 
 #include "stream_types.h"
 
+// What the command line asks for besides a run: --help / -h or --version,
+// whichever comes first. Either one ends the process with status 0 before
+// anything is checked or opened.
+enum class command_line_request { run, help, version };
+
 struct command_line {
     int32_t rate = 0;            // 0: not given
     int32_t profile_index = -1;  // -1: not given
     const char* pipe_path = nullptr;
     bool minimal_log = false;
     int32_t log_interval_ms = 100;
+    command_line_request request = command_line_request::run;
 };
 
 inline constexpr int32_t kMinLogIntervalMs = 1;
@@ -30,9 +36,22 @@ struct stream_selection {
 bool select_stream(const command_line& options, const char* program, stream_selection& selection);
 
 void print_usage(const char* program);
+// --help: the usage text, then the two informational options, on standard output.
+void print_help(const char* program);
+// --version: "brindlecast <version>" on standard output.
+void print_version();
 void print_startup_report(const command_line& options, const stream_selection& selection);
 
+enum class command_line_verdict {
+    run,       // accepted; the start-up report has been printed
+    done,      // help or version printed; the process ends with status 0
+    rejected,  // error line and usage printed; the process ends with status 1
+};
+
 // The first stage of a run: reads and checks the arguments and, once they are
-// accepted, prints the start-up report. False means the run ends with status 1;
-// nothing has been opened or started by then.
-bool accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection);
+// accepted, prints the start-up report. Nothing has been opened or started
+// when it returns anything but run.
+command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection);
+
+// The exit status of a command line that ends the process (done or rejected).
+int exit_status_of(command_line_verdict verdict);

@@ -32,7 +32,9 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes) {
     const uint32_t room = static_cast<uint32_t>(scratch_bytes);
     if (scratch_bytes <= 0 || room <= state.partial_frame_bytes) return;
-    for (;;) {
+    // A source that never runs dry (a writer always ahead) would keep the
+    // drain going for ever: a stop request ends it.
+    while (is_running.load()) {
         const uint32_t held = state.partial_frame_bytes;
         std::memcpy(scratch, state.partial_frame, held);
         const ssize_t got = read(state.fifo_fd, scratch + held, room - held);

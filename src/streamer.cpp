@@ -12,7 +12,10 @@
 #include <cstdio>
 
 #include "command_line.h"
+#include "console_output.h"
 #include "device_init.h"
+#include "device_open.h"
+#include "pipe_check.h"
 #include "stream_types.h"
 #include "streaming_run.h"
 
@@ -70,11 +73,8 @@ bool detach_kernel_drivers(run_resources& run) {
 bool start_device(run_resources& run) {
     if (libusb_init(nullptr) < 0) return false;
     run.usb_started = true;
-    run.handle = libusb_open_device_with_vid_pid(nullptr, kVendorId, kProductId);
-    if (run.handle == nullptr) {
-        std::fprintf(stderr, "Device not found\n");
-        return false;
-    }
+    run.handle = open_device_by_ids(kVendorId, kProductId);
+    if (run.handle == nullptr) return false;
     if (!detach_kernel_drivers(run)) return false;
     if (perform_initialization_sequence(run.handle, run.state.config) != 0) {
         std::fprintf(stderr, "Device configuration failed.\n");
@@ -122,12 +122,14 @@ int shut_down(run_resources& run, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_stdout_from_blocking();
     run_resources run;
     clear_stream_state(run.state);
 
     command_line options;
     stream_selection selection;
-    if (!accept_command_line(argc, argv, options, selection)) return 1;
+    const command_line_verdict verdict = accept_command_line(argc, argv, options, selection);
+    if (verdict != command_line_verdict::run) return exit_status_of(verdict);
     run.monitor_args = {&run.state, options.minimal_log, options.log_interval_ms};
 
     pthread_mutex_init(&run.state.lock, nullptr);
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
         std::perror("Error opening FIFO pipe");
         return 1;
     }
+    warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
     install_stop_handlers();
 
     if (!start_device(run)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -27,7 +30,20 @@ struct writer_shared {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<int64_t> frames_written{0};
+    std::atomic<int64_t> done_ms{-1};  // when the writer had written every frame
 };
+
+// Opens the pipe for writing once a reader has it open; -1 when stopped first.
+int open_for_writing(const std::string& path, const writer_shared& shared) {
+    int fd = -1;
+    while (!shared.stop.load()) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 // Asks for a pipe of size bytes, or as near below it as the system allows.
 void enlarge_pipe(int fd, int size) {
@@ -56,11 +72,7 @@ int prefill_pipe(const std::string& path, int bytes, int pipe_bytes) {
 }
 
 void write_counter_stream(const std::string& path, int fd, const e2e_options& options, writer_shared& shared) {
-    while (fd < 0 && !shared.stop.load()) {
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0 || errno != ENXIO) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (fd < 0) fd = open_for_writing(path, shared);
     if (fd < 0) return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     while (!shared.go.load() && !shared.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,8 +86,17 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
                                                                     : static_cast<size_t>(std::max(1, options.block_bytes));
     // The stale bytes were the stream's own start; the writer goes on from there.
     size_t done = std::min(bytes.size(), static_cast<size_t>(std::max(0, options.stale_bytes)));
+    bool paused = options.pause_at_byte <= 0;
     while (done < bytes.size() && !shared.stop.load()) {
-        const ssize_t n = write(fd, bytes.data() + done, std::min(block, bytes.size() - done));
+        if (!paused && done >= static_cast<size_t>(options.pause_at_byte)) {
+            paused = true;
+            if (options.reopen) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
+            if (options.reopen && (fd = open_for_writing(path, shared)) < 0) return;
+        }
+        size_t size = std::min(block, bytes.size() - done);
+        if (!paused) size = std::min(size, static_cast<size_t>(options.pause_at_byte) - done);
+        const ssize_t n = write(fd, bytes.data() + done, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // the program closed its end
@@ -85,7 +106,35 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
         if (options.block_pause_ms > 0 && options.writer == pipe_writer::continuous)
             std::this_thread::sleep_for(std::chrono::milliseconds(options.block_pause_ms));
     }
+    if (done == bytes.size()) shared.done_ms.store(now_ms());
     close(fd);
+}
+
+// Runs the writer command with "{pipe}" replaced; the process id, or -1.
+pid_t start_writer_command(const std::string& command, const std::string& pipe_path) {
+    std::string text = command;
+    for (size_t at = text.find("{pipe}"); at != std::string::npos; at = text.find("{pipe}", at + pipe_path.size()))
+        text.replace(at, 6, pipe_path);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // the harness ignores it; a writer whose reader is gone should end
+        execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// True once the writer command has ended (its status is then stored).
+bool writer_command_done(pid_t pid, int& exit_status) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int pipe_bytes_waiting(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 std::vector<std::string> child_environment(const std::string& scenario) {
@@ -139,8 +188,53 @@ std::string e2e_result::sim_line(const std::string& prefix) const {
     return sim_err.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+namespace {
+
+// The program's own read count (every read call), -1 once it is gone.
+int64_t bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Writes the configuration into the gate once the program opens it, after
+// sending the signal; gives up when stopped.
+void open_gate(const std::string& path, const std::string& text, pid_t pid, int signal_number,
+               const writer_shared& shared) {
+    const int fd = open_for_writing(path, shared);
+    if (fd < 0) return;
+    kill(pid, signal_number);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// A pipe of one page, already full: a write to it can only block or fail.
+bool make_full_pipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::vector<char> filler(4096, '.');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    while (write(fds[1], filler.data(), 1) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    return true;
+}
+
+}  // namespace
+
 e2e_result run_brindlecast(const e2e_options& options) {
     e2e_result result;
+    std::string gate_text;
     char dir_template[] = "/tmp/brindlecast_e2e_XXXXXX";
     const char* dir_path = mkdtemp(dir_template);
     if (dir_path == nullptr) return result;
@@ -152,12 +246,30 @@ e2e_result run_brindlecast(const e2e_options& options) {
     auto add = [&](const std::string& item) { scenario += (scenario.empty() ? "" : ",") + item; };
     if (options.want_trace) add("trace=" + trace_path);
     if (options.want_capture) add("capture=" + capture_path);
+    const std::string gate_path = dir + "/scenario.pipe";
+    if (options.signal_in_startup) {
+        if (mkfifo(gate_path.c_str(), 0600) != 0) return result;
+        std::string lines = scenario;
+        for (char& c : lines)
+            if (c == ',') c = '\n';
+        scenario = "scenario=" + gate_path;
+        gate_text = lines + "\n";
+    }
 
     std::vector<std::string> args = options.args;
     if (args.empty()) args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log"};
     args.insert(args.begin(), BRINDLECAST_PROGRAM);
+    args.insert(args.begin(), options.wrapper.begin(), options.wrapper.end());
     for (std::string& a : args)
         if (a == "{pipe}") a = result.pipe_path;
+    if (!options.wrapper.empty() && options.wrapper[0].find('/') == std::string::npos) {
+        // execve does not search PATH.
+        for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+            if (access((std::string(d) + options.wrapper[0]).c_str(), X_OK) == 0) {
+                args[0] = d + options.wrapper[0];
+                break;
+            }
+    }
     const std::vector<std::string> env = child_environment(scenario);
     std::vector<char*> argv, envp;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -168,8 +280,17 @@ e2e_result run_brindlecast(const e2e_options& options) {
     signal(SIGPIPE, SIG_IGN);
     const int stale_fd = options.stale_bytes > 0 ? prefill_pipe(result.pipe_path, options.stale_bytes, options.pipe_bytes) : -1;
     if (options.stale_bytes > 0 && stale_fd < 0) return result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    using output = e2e_options::output;
+    int out_pipe[2] = {-1, -1}, err_pipe[2];
+    const std::string stdout_path = dir + "/stdout.txt";
+    if (options.stdout_to == output::captured && pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (options.stdout_to == output::unread_pipe && !make_full_pipe(out_pipe)) return result;
+    if (options.stdout_to == output::file) {
+        out_pipe[0] = -1;
+        out_pipe[1] = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_pipe[1] < 0) return result;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
@@ -184,9 +305,16 @@ e2e_result run_brindlecast(const e2e_options& options) {
     result.started = true;
 
     writer_shared shared;
+    if (options.stdout_to != output::captured || options.write_after_text.empty()) shared.go.store(true);
+    std::thread gate;
+    if (options.signal_in_startup)
+        gate = std::thread(open_gate, gate_path, gate_text, pid, options.stop_signal, std::cref(shared));
     std::thread writer;
     int idle_fd = stale_fd;  // a write end nobody writes to, kept open for the run
-    if (options.writer != pipe_writer::none) {
+    pid_t command_pid = -1;
+    bool command_done = false;
+    int watch_fd = -1;  // a read end that never reads: how much waits in the pipe
+    if (options.writer != pipe_writer::none && options.writer != pipe_writer::command) {
         writer = std::thread(write_counter_stream, result.pipe_path, stale_fd, std::cref(options), std::ref(shared));
         idle_fd = -1;  // the writer owns and closes it
     }
@@ -194,8 +322,10 @@ e2e_result run_brindlecast(const e2e_options& options) {
     std::string err_all;
     const int64_t deadline = now_ms() + options.timeout_ms;
     bool stop_sent = false;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
+    // An unread pipe is held open, never polled: nobody reads it.
+    const int unread_fd = options.stdout_to == output::unread_pipe ? out_pipe[0] : -1;
+    pollfd fds[2] = {{options.stdout_to == output::captured ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = fds[0].fd >= 0 ? 2 : 1;
     while (open_fds > 0) {
         if (now_ms() >= deadline && !result.timed_out) {
             result.timed_out = true;
@@ -214,9 +344,30 @@ e2e_result run_brindlecast(const e2e_options& options) {
             }
             (p.fd == out_pipe[0] ? result.out : err_all).append(chunk, static_cast<size_t>(n));
         }
-        if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) shared.go.store(true);
+        if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) {
+            shared.go.store(true);
+            if (options.writer == pipe_writer::command) {
+                watch_fd = open(result.pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                command_pid = start_writer_command(options.writer_command, result.pipe_path);
+            }
+        }
+        if (command_pid > 0 && !command_done) command_done = writer_command_done(command_pid, result.writer_exit_status);
+        if (!stop_sent && options.stop_when_writer_done && command_done && pipe_bytes_waiting(watch_fd) == 0) {
+            kill(pid, options.stop_signal);
+            stop_sent = true;
+        }
         if (!stop_sent && !options.stop_after_text.empty() &&
             result.out.find(options.stop_after_text) != std::string::npos) {
+            kill(pid, options.stop_signal);
+            stop_sent = true;
+        }
+        const int64_t writer_done = shared.done_ms.load();
+        if (!stop_sent && options.stop_after_writer_done_ms >= 0 && writer_done >= 0 &&
+            now_ms() >= writer_done + options.stop_after_writer_done_ms) {
+            kill(pid, options.stop_signal);
+            stop_sent = true;
+        }
+        if (!stop_sent && options.stop_after_read_bytes > 0 && bytes_read_by(pid) >= options.stop_after_read_bytes) {
             kill(pid, options.stop_signal);
             stop_sent = true;
         }
@@ -226,6 +377,30 @@ e2e_result run_brindlecast(const e2e_options& options) {
     }
     shared.stop.store(true);
     if (writer.joinable()) writer.join();
+    if (command_pid > 0 && !command_done) {
+        kill(command_pid, SIGKILL);
+        while (waitpid(command_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (watch_fd >= 0) close(watch_fd);
+    if (gate.joinable()) gate.join();
+    if (unread_fd >= 0) {
+        // What got past the filler, if anything.
+        fcntl(unread_fd, F_SETFL, O_NONBLOCK);
+        char chunk[4096];
+        size_t filler = 0;
+        for (ssize_t n; (n = read(unread_fd, chunk, sizeof chunk)) > 0;) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (filler < 4096 && chunk[i] == '.') ++filler;
+                else result.out += chunk[i];
+            }
+        }
+        close(unread_fd);
+    }
+    if (options.stdout_to == output::file) {
+        std::ifstream file(stdout_path, std::ios::binary);
+        result.out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     if (idle_fd >= 0) close(idle_fd);
     result.frames_written = shared.frames_written.load();
     if (WIFEXITED(status)) {

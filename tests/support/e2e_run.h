@@ -16,6 +16,7 @@ enum class pipe_writer {
     none,         // nobody opens the pipe for writing
     all_at_once,  // every frame in one write (the pipe is enlarged to hold them, up to the system's limit)
     continuous,   // blocks of block_bytes, each as soon as the pipe has room
+    command,      // writer_command, run by /bin/sh (a real program writing the pipe)
 };
 
 struct e2e_options {
@@ -27,6 +28,12 @@ struct e2e_options {
     std::vector<std::string> args;
     pipe_writer writer = pipe_writer::none;
     int64_t frames = 0;  // counter frames to write, 1..frames
+    // pipe_writer::command: started once stdout contains write_after_text;
+    // "{pipe}" stands for the pipe's path. Its output goes to the test's.
+    std::string writer_command;
+    // Sends stop_signal once the command has exited and the pipe is empty
+    // (everything it wrote has been read by the program).
+    bool stop_when_writer_done = false;
     int block_bytes = 4096;
     int block_pause_ms = 0;  // continuous: pause after each block (a writer slower than the stream)
     int pipe_bytes = 0;      // pipe capacity to ask for (0: the system's; all_at_once enlarges it anyway)
@@ -44,6 +51,32 @@ struct e2e_options {
     std::string stop_after_text;
     int stop_signal = SIGINT;
     int timeout_ms = 30000;  // then the program is killed and the run fails
+    // Where the program's standard output goes. Captured: into result.out
+    // as it comes. A file: read into result.out after the run. A pipe that
+    // nobody reads: shrunk to one page and already full when the program
+    // starts, so any write to it would block (result.out stays empty). Only
+    // a captured output can drive write_after_text and stop_after_text; with
+    // the others the writer starts at once.
+    enum class output { captured, file, unread_pipe } stdout_to = output::captured;
+    // The writer pauses once it has written pause_at_byte bytes (0: never)
+    // for pause_ms; with reopen it closes the pipe first and opens it again
+    // after the pause, as a new writer that goes on with the same stream.
+    int64_t pause_at_byte = 0;
+    int pause_ms = 0;
+    bool reopen = false;
+    // Sends stop_signal this long after the writer has written every frame (-1: never).
+    int stop_after_writer_done_ms = -1;
+    // Sends stop_signal during start-up: the simulation's configuration
+    // reaches the program through a named pipe that its libusb_init reads
+    // (after the stop handler is installed); the signal is sent as soon as
+    // the program has opened it, and the configuration written after it.
+    bool signal_in_startup = false;
+    // Sends stop_signal once the program has read this many bytes in all
+    // (from /proc: every read call counts), 0: never.
+    int64_t stop_after_read_bytes = 0;
+    // Words run before the program, e.g. a valgrind command line; the
+    // simulation is preloaded into whatever they run.
+    std::vector<std::string> wrapper;
     bool want_trace = true;
     bool want_capture = true;
 };
@@ -60,6 +93,7 @@ struct e2e_result {
     std::vector<trace_event> trace;
     wav_capture capture;
     int64_t frames_written = 0;
+    int writer_exit_status = -1;  // pipe_writer::command: the command's exit status (-1: none or killed)
     std::string pipe_path;
 
     // The summary line that starts with "[sim] " + prefix ("" when none).

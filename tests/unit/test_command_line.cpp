@@ -30,8 +30,17 @@ std::string report(int profile, int rate, const char* name, int samples, int pac
            "Pipe:    Reading 24-bit stereo audio from " + path + "\n";
 }
 
+constexpr command_line_verdict kRun = command_line_verdict::run;
+constexpr command_line_verdict kRejected = command_line_verdict::rejected;
+constexpr command_line_verdict kDone = command_line_verdict::done;
+
+const std::string kHelp = kUsage +
+                          "  -h, --help        : Show this help and exit.\n"
+                          "  --version         : Show the version and exit.\n";
+const std::string kVersion = std::string("brindlecast ") + BRINDLECAST_VERSION + "\n";
+
 struct stage_result {
-    bool accepted;
+    command_line_verdict verdict;
     std::string out;
     std::string err;
     command_line options;
@@ -46,7 +55,7 @@ stage_result run_stage(std::vector<std::string> words) {
     stage_result r{};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    r.accepted = accept_command_line(static_cast<int>(words.size()), argv.data(), r.options, r.selection);
+    r.verdict = accept_command_line(static_cast<int>(words.size()), argv.data(), r.options, r.selection);
     std::fflush(stdout);
     std::fflush(stderr);
     r.out = testing::internal::GetCapturedStdout();
@@ -57,7 +66,7 @@ stage_result run_stage(std::vector<std::string> words) {
 struct case_row {
     const char* what;
     std::vector<std::string> args;
-    bool accepted;
+    command_line_verdict verdict;
     std::string out;
     std::string err;
 };
@@ -67,55 +76,76 @@ class CommandLine : public testing::TestWithParam<case_row> {};
 TEST_P(CommandLine, PrintsExactlyWhatTheUserSees) {
     const case_row& c = GetParam();
     const stage_result r = run_stage(c.args);
-    EXPECT_EQ(r.accepted, c.accepted);
+    EXPECT_EQ(r.verdict, c.verdict);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
 }
 
 const case_row kCases[] = {
-    {"no arguments", {}, false, "", kUsage},
-    {"missing pipe", {"-r", "44100", "-p", "0"}, false, "", kUsage},
-    {"rate not given", {"-p", "0", "--pipe", "/p"}, false, "", kUsage},
-    {"profile not given", {"-r", "48000", "--pipe", "/p"}, false, "", kUsage},
-    {"profile above 4", {"-r", "44100", "-p", "5", "--pipe", "/p"}, false, "",
+    {"no arguments", {}, kRejected, "", kUsage},
+    {"missing pipe", {"-r", "44100", "-p", "0"}, kRejected, "", kUsage},
+    {"rate not given", {"-p", "0", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"profile not given", {"-r", "48000", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"profile above 4", {"-r", "44100", "-p", "5", "--pipe", "/p"}, kRejected, "",
      "Error: Invalid profile index 5.\n" + kUsage},
-    {"bad rate wins over bad profile", {"-r", "44000", "-p", "9", "--pipe", "/p"}, false, "",
+    {"bad rate wins over bad profile", {"-r", "44000", "-p", "9", "--pipe", "/p"}, kRejected, "",
      "Error: Sample rate 44000 is not supported.\n" + kUsage},
-    {"negative rate reaches the rate check", {"-r", "-5", "-p", "0", "--pipe", "/p"}, false, "",
+    {"negative rate reaches the rate check", {"-r", "-5", "-p", "0", "--pipe", "/p"}, kRejected, "",
      "Error: Sample rate -5 is not supported.\n" + kUsage},
-    {"negative profile", {"-r", "48000", "-p", "-1", "--pipe", "/p"}, false, "", kUsage},
-    {"rate one off", {"-r", "44101", "-p", "0", "--pipe", "/p"}, false, "",
+    {"negative profile", {"-r", "48000", "-p", "-1", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"rate one off", {"-r", "44101", "-p", "0", "--pipe", "/p"}, kRejected, "",
      "Error: Sample rate 44101 is not supported.\n" + kUsage},
-    {"rate abc is 0", {"-r", "abc", "-p", "0", "--pipe", "/p"}, false, "", kUsage},
-    {"huge rate saturates instead of wrapping onto 48000", {"-r", "4295015296", "-p", "0", "--pipe", "/p"}, false,
+    {"rate abc is 0", {"-r", "abc", "-p", "0", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"huge rate saturates instead of wrapping onto 48000", {"-r", "4295015296", "-p", "0", "--pipe", "/p"}, kRejected,
      "", "Error: Sample rate 2147483647 is not supported.\n" + kUsage},
-    {"rate with trailing text", {"-r", "48000xyz", "-p", "1", "--pipe", "/p"}, true,
+    {"rate with trailing text", {"-r", "48000xyz", "-p", "1", "--pipe", "/p"}, kRun,
      report(1, 48000, "Low", 64, 1, "2.0", "/p"), ""},
-    {"leading blanks and sign", {"-r", "  +96000", "-p", "4", "--pipe", "/p"}, true,
+    {"leading blanks and sign", {"-r", "  +96000", "-p", "4", "--pipe", "/p"}, kRun,
      report(4, 96000, "Highest", 1024, 5, "5.0", "/p"), ""},
-    {"profile abc is 0", {"-r", "88200", "-p", "abc", "--pipe", "/p"}, true,
+    {"profile abc is 0", {"-r", "88200", "-p", "abc", "--pipe", "/p"}, kRun,
      report(0, 88200, "Lowest", 98, 1, "1.0", "/p"), ""},
-    {"rate as last argument is ignored", {"-p", "0", "--pipe", "/p", "-r"}, false, "", kUsage},
-    {"last -r value option keeps the earlier rate", {"-r", "48000", "-p", "2", "--pipe", "/p", "-r"}, true,
+    {"rate as last argument is ignored", {"-p", "0", "--pipe", "/p", "-r"}, kRejected, "", kUsage},
+    {"last -r value option keeps the earlier rate", {"-r", "48000", "-p", "2", "--pipe", "/p", "-r"}, kRun,
      report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
-    {"repeated rate: last wins", {"-r", "44100", "-r", "96000", "-p", "3", "--pipe", "/p"}, true,
+    {"repeated rate: last wins", {"-r", "44100", "-r", "96000", "-p", "3", "--pipe", "/p"}, kRun,
      report(3, 96000, "High", 512, 5, "5.0", "/p"), ""},
-    {"value taken verbatim", {"-r", "48000", "-p", "0", "--pipe", "--minimal-log"}, true,
+    {"value taken verbatim", {"-r", "48000", "-p", "0", "--pipe", "--minimal-log"}, kRun,
      report(0, 48000, "Lowest", 48, 1, "1.0", "--minimal-log"), ""},
     {"ignored words and joined forms", {"-v", "-r44100", "-r", "44100", "stray", "-p", "2", "--pipe=x", "--pipe",
-     "/tmp/a b"}, true, report(2, 44100, "Normal", 128, 2, "2.0", "/tmp/a b"), ""},
-    {"44100 Lowest exception", {"-r", "44100", "-p", "0", "--pipe", "/p"}, true,
+     "/tmp/a b"}, kRun, report(2, 44100, "Normal", 128, 2, "2.0", "/tmp/a b"), ""},
+    {"44100 Lowest exception", {"-r", "44100", "-p", "0", "--pipe", "/p"}, kRun,
      report(0, 44100, "Lowest", 49, 1, "2.0", "/p"), ""},
-    {"48000 Normal", {"-r", "48000", "-p", "2", "--pipe", "/p"}, true,
+    {"48000 Normal", {"-r", "48000", "-p", "2", "--pipe", "/p"}, kRun,
      report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
-    {"log interval 0", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "0"}, false, "",
+    {"log interval 0", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "0"}, kRejected, "",
      "Error: Invalid log interval 0.\n" + kUsage},
-    {"log interval negative", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "-1"}, false, "",
+    {"log interval negative", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "-1"}, kRejected, "",
      "Error: Invalid log interval -1.\n" + kUsage},
-    {"log interval above a minute", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60001"}, false,
+    {"log interval above a minute", {"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60001"}, kRejected,
      "", "Error: Invalid log interval 60001.\n" + kUsage},
     {"profile error before log interval error", {"-r", "48000", "-p", "7", "--pipe", "/p", "--log-interval", "0"},
-     false, "", "Error: Invalid profile index 7.\n" + kUsage},
+     kRejected, "", "Error: Invalid profile index 7.\n" + kUsage},
+    {"help alone", {"--help"}, kDone, kHelp, ""},
+    {"short help", {"-h"}, kDone, kHelp, ""},
+    {"help wins over a full command line", {"-r", "48000", "-p", "2", "--pipe", "/p", "--help"}, kDone, kHelp, ""},
+    {"help wins over a rejected rate", {"-r", "44000", "-p", "9", "--pipe", "/p", "-h"}, kDone, kHelp, ""},
+    {"version alone", {"--version"}, kDone, kVersion, ""},
+    {"version wins over a missing pipe", {"-r", "48000", "--version", "-p", "0"}, kDone, kVersion, ""},
+    {"first of help and version wins", {"--version", "--help"}, kDone, kVersion, ""},
+    {"first of help and version wins, help first", {"-h", "--version"}, kDone, kHelp, ""},
+    {"pipe value --help is a path", {"-r", "48000", "-p", "0", "--pipe", "--help"}, kRun,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "--help"), ""},
+    {"pipe value -h is a path", {"-r", "48000", "-p", "0", "--pipe", "-h"}, kRun,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "-h"), ""},
+    {"rate value --version is rate 0", {"-r", "--version", "-p", "0", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"log interval value --help is 0", {"-r", "48000", "-p", "0", "--pipe", "/p", "--log-interval", "--help"},
+     kRejected, "", "Error: Invalid log interval 0.\n" + kUsage},
+    {"profile value -h converts to 0", {"-r", "96000", "-p", "-h", "--pipe", "/p"}, kRun,
+     report(0, 96000, "Lowest", 96, 1, "1.0", "/p"), ""},
+    {"case matters", {"--HELP", "-H", "--Version", "-r", "48000", "-p", "0", "--pipe", "/p"}, kRun,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "/p"), ""},
+    {"joined or abbreviated forms are ignored", {"--help=1", "--vers", "-hv", "-r", "48000", "-p", "0", "--pipe",
+     "/p"}, kRun, report(0, 48000, "Lowest", 48, 1, "1.0", "/p"), ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases),
@@ -125,19 +155,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases),
 
 TEST(CommandLineSettings, MonitorOptionsAndDefaults) {
     stage_result r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p"});
-    ASSERT_TRUE(r.accepted);
+    ASSERT_EQ(r.verdict, kRun);
     EXPECT_FALSE(r.options.minimal_log);
     EXPECT_EQ(r.options.log_interval_ms, 100);
     EXPECT_EQ(r.selection.config, &g_rate_configs[1]);
     EXPECT_EQ(r.selection.profile, &g_rate_configs[1].profiles[2]);
 
     r = run_stage({"--minimal-log", "-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "250"});
-    ASSERT_TRUE(r.accepted);
+    ASSERT_EQ(r.verdict, kRun);
     EXPECT_TRUE(r.options.minimal_log);
     EXPECT_EQ(r.options.log_interval_ms, 250);
 
     r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60000", "--log-interval"});
-    ASSERT_TRUE(r.accepted);
+    ASSERT_EQ(r.verdict, kRun);
     EXPECT_EQ(r.options.log_interval_ms, 60000);
 }
 

@@ -1,0 +1,89 @@
+// parse_command_line and select_stream on arbitrary argument vectors: words
+// taken from the options and values the program knows, mixed with raw text.
+// Checked against the rules of the command line: options read left to right,
+// a value option takes the next word whatever it is, the last one wins, and
+// an accepted command line selects a table row and a profile that exist.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "rate_tables.h"
+#include "sim_device.h"
+
+namespace {
+
+const char* const kWords[] = {
+    "-r", "-p", "--pipe", "--minimal-log", "--log-interval", "44100", "48000", "88200", "96000", "0", "1", "2",
+    "3", "4", "5", "-1", "100", "60000", "60001", "abc", "48000xyz", " 44100", "+96000", "-5", "-r44100",
+    "--pipe=/tmp/p", "", "2147483648", "-2147483649", "99999999999999999999", "/tmp/brindlecast.pipe",
+};
+
+// The value the program gives a number: leading white space and a sign,
+// decimal digits up to the first other character, beyond 32 bits saturated.
+int32_t number(const char* text) {
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// The command line as the rules read it.
+command_line reference(int argc, char** argv) {
+    command_line expected;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "-r" && value) expected.rate = number(argv[++i]);
+        else if (arg == "-p" && value) expected.profile_index = number(argv[++i]);
+        else if (arg == "--pipe" && value) expected.pipe_path = argv[++i];
+        else if (arg == "--minimal-log") expected.minimal_log = true;
+        else if (arg == "--log-interval" && value) expected.log_interval_ms = number(argv[++i]);
+    }
+    return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_silence_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    std::vector<std::string> words = {"brindlecast"};
+    const int count = in.ConsumeIntegralInRange<int>(0, 16);
+    for (int i = 0; i < count && in.remaining_bytes() > 0; ++i)
+        words.push_back(in.ConsumeBool() ? std::string(in.PickValueInArray(kWords)) : in.ConsumeRandomLengthString(24));
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    const command_line options = parse_command_line(argc, argv.data());
+    const command_line expected = reference(argc, argv.data());
+    FUZZ_CHECK(options.rate == expected.rate);
+    FUZZ_CHECK(options.profile_index == expected.profile_index);
+    FUZZ_CHECK(options.pipe_path == expected.pipe_path);  // the word itself, not a copy
+    FUZZ_CHECK(options.minimal_log == expected.minimal_log);
+    FUZZ_CHECK(options.log_interval_ms == expected.log_interval_ms);
+
+    stream_selection selection;
+    const bool accepted = select_stream(options, argv[0], selection);
+    const bool acceptable = options.rate != 0 && options.profile_index >= 0 && options.profile_index <= 4 &&
+                            options.pipe_path != nullptr && find_rate_config(options.rate) != nullptr &&
+                            options.log_interval_ms >= kMinLogIntervalMs && options.log_interval_ms <= kMaxLogIntervalMs;
+    FUZZ_CHECK(accepted == acceptable);
+    if (accepted) {
+        FUZZ_CHECK(selection.config != nullptr && selection.config->rate == options.rate);
+        FUZZ_CHECK(selection.config >= g_rate_configs && selection.config < g_rate_configs + kRateCount);
+        FUZZ_CHECK(selection.profile == &selection.config->profiles[options.profile_index]);
+        print_startup_report(options, selection);
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+// What the user is told when the device cannot be had, or the input path is
+// not a named pipe: the exact message, the exit status and the clean-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_run.h"
+
+namespace {
+
+const std::string kAccessHint =
+    "Hint: this user may not use the device. Install the udev rule 70-brindlecast.rules "
+    "(see brindlecast(1)), then unplug and replug the interface, or run as root.\n";
+const std::string kBusyHint = "Hint: another program is using the device; stop it and try again.\n";
+const std::string kGeneralHint =
+    "Hint: check that no other program is using the device and that the udev rule "
+    "70-brindlecast.rules is installed (see brindlecast(1)); then unplug and replug the interface.\n";
+
+struct open_case {
+    const char* name;
+    std::string scenario;
+    std::string err;     // all of standard error, without the simulation's lines
+    int open_calls;      // libusb_open attempts the device saw
+    int64_t open_result; // of the first attempt
+};
+
+void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
+
+const open_case kOpenCases[] = {
+    {"absent", "present=0", "Device not found\n", 0, 0},
+    {"permission_denied", "open_error=ACCESS",
+     "Device found but could not be opened: LIBUSB_ERROR_ACCESS\n" + kAccessHint, 1, -3},
+    {"held_by_another_program", "open_error=BUSY", "Device found but could not be opened: LIBUSB_ERROR_BUSY\n" + kBusyHint,
+     1, -6},
+    {"other_failure", "open_error=IO", "Device found but could not be opened: LIBUSB_ERROR_IO\n" + kGeneralHint, 1,
+     -1},
+};
+
+class DeviceOpen : public testing::TestWithParam<open_case> {};
+
+TEST_P(DeviceOpen, SaysWhyAndCleansUp) {
+    const open_case& c = GetParam();
+    e2e_options options;
+    options.scenario = c.scenario;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, c.err) << describe(r);
+    EXPECT_NE(r.out.find("Pipe:    Reading 24-bit stereo audio from "), std::string::npos) << describe(r);
+    const std::string cleanup = "Cleanup complete.\n";
+    ASSERT_GE(r.out.size(), cleanup.size()) << describe(r);
+    EXPECT_EQ(r.out.substr(r.out.size() - cleanup.size()), cleanup) << describe(r);
+
+    // The device was looked for by listing, the list handed back with its
+    // references, and nothing went further than the open.
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_get_device_list").size(), 1u) << describe(r);
+    const std::vector<trace_event> freed = events_of(r.trace, "call", "libusb_free_device_list");
+    ASSERT_EQ(freed.size(), 1u) << describe(r);
+    EXPECT_EQ(event_number(freed[0], "unref_devices"), 1);
+    const std::vector<trace_event> opens = events_of(r.trace, "call", "libusb_open");
+    ASSERT_EQ(static_cast<int>(opens.size()), c.open_calls) << describe(r);
+    if (!opens.empty()) {
+        EXPECT_EQ(event_number(opens[0], "result"), c.open_result);
+    }
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_kernel_driver_active").empty());
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_close").empty());
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_exit").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceOpen, testing::ValuesIn(kOpenCases),
+                         [](const testing::TestParamInfo<open_case>& info) { return info.param.name; });
+
+TEST(DeviceOpenSuccess, OpensTheListedDeviceAndClosesIt) {
+    e2e_options options;
+    options.scenario = "signal_at=200:SIGINT";
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    const std::vector<trace_event> opens = events_of(r.trace, "call", "libusb_open");
+    ASSERT_EQ(opens.size(), 1u) << describe(r);
+    EXPECT_EQ(event_number(opens[0], "result"), 0);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_close").size(), 1u) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_open_device_with_vid_pid").empty());
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_free_device_list").size(), 1u) << describe(r);
+}
+
+// A file that is not a named pipe: what it holds is drained, never played,
+// and the run goes on to stream silence until it is stopped.
+struct path_case {
+    const char* name;
+    bool regular_file;  // false: /dev/null
+};
+
+void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
+
+class NotANamedPipe : public testing::TestWithParam<path_case> {};
+
+TEST_P(NotANamedPipe, WarnsAndRunsOn) {
+    std::string path = "/dev/null";
+    if (GetParam().regular_file) {
+        char name[] = "/tmp/brindlecast_not_a_pipe_XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> frames;
+        counter_frames(1, 4800, frames);
+        ASSERT_EQ(write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+        close(fd);
+        path = name;
+    }
+    e2e_options options;
+    options.scenario = "signal_at=300:SIGINT";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", path, "--minimal-log"};
+    const e2e_result r = run_brindlecast(options);
+    if (GetParam().regular_file) unlink(path.c_str());
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err, "Warning: " + path +
+                         " is not a named pipe; whatever it holds when playback starts is drained as stale data "
+                         "and not played (create one with mkfifo).\n")
+        << describe(r);
+    EXPECT_NE(r.out.find("--- Playback active"), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
+    EXPECT_FALSE(events_of(r.trace, "call", "libusb_submit_transfer").empty()) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    EXPECT_FALSE(r.capture.frames.empty());
+    size_t audible = 0;
+    for (const wav_frame& f : r.capture.frames) audible += (f.left != 0 || f.right != 0) ? 1 : 0;
+    EXPECT_EQ(audible, 0u) << "the file's frames reached the device";
+}
+
+const path_case kPathCases[] = {{"regular_file", true}, {"character_device", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotANamedPipe, testing::ValuesIn(kPathCases),
+                         [](const testing::TestParamInfo<path_case>& info) { return info.param.name; });
+
+}  // namespace

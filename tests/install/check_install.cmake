@@ -1,0 +1,77 @@
+# Installs BUILD_DIR under /usr into WORK_DIR (as DESTDIR) and checks what
+# arrived: every file, the udev rule's match, a manual page that renders
+# without warnings, and the installed program on the installed simulation.
+include(${CMAKE_CURRENT_LIST_DIR}/installed_files.cmake)
+
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}${err}")
+endif()
+
+foreach(f ${INSTALLED_FILES})
+  if(NOT EXISTS ${WORK_DIR}/${f})
+    message(FATAL_ERROR "not installed: /${f}")
+  endif()
+endforeach()
+
+file(READ ${WORK_DIR}/usr/lib/udev/rules.d/70-brindlecast.rules rule)
+foreach(part [[SUBSYSTEM=="usb"]] [[ATTR{idVendor}=="0644"]] [[ATTR{idProduct}=="8020"]] [[TAG+="uaccess"]])
+  string(FIND "${rule}" "${part}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the udev rule lacks ${part}:\n${rule}")
+  endif()
+endforeach()
+
+set(page ${WORK_DIR}/usr/share/man/man1/brindlecast.1)
+file(READ ${page} page_text)
+foreach(section "NAME" "SYNOPSIS" "OPTIONS" "PIPE FORMAT" "EXAMPLES" "EXIT STATUS" "SIGNALS" "brindlecast ${VERSION}")
+  string(FIND "${page_text}" "${section}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the manual page lacks \"${section}\"")
+  endif()
+endforeach()
+find_program(GROFF groff)
+if(GROFF)
+  execute_process(COMMAND ${GROFF} -man -ww -z -t ${page} RESULT_VARIABLE rc ERROR_VARIABLE warnings)
+  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "groff finds fault with the manual page (${rc}):\n${warnings}")
+  endif()
+else()
+  message(STATUS "groff not installed: the manual page's rendering is not checked")
+endif()
+find_program(MAN man)
+if(MAN)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPAGER=cat MANWIDTH=80 ${MAN} --warnings -l ${page}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE rendered ERROR_VARIABLE warnings)
+  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "man -l finds fault with the manual page (${rc}):\n${warnings}")
+  endif()
+  string(FIND "${rendered}" "--pipe" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the rendered manual page does not show --pipe:\n${rendered}")
+  endif()
+endif()
+
+set(program ${WORK_DIR}/usr/bin/brindlecast)
+execute_process(COMMAND ${program} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "brindlecast ${VERSION}\n")
+  message(FATAL_ERROR "installed --version: status ${rc}, output \"${out}\"")
+endif()
+
+# The installed program on the installed simulated device, with no device attached.
+set(preload ${WORK_DIR}/usr/lib/brindlecast/libbrindlecast_sim.so)
+if(PRELOAD_FIRST)
+  set(preload "${PRELOAD_FIRST}:${preload}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${preload} BRINDLECAST_SIM=present=0,summary=0
+                        ASAN_OPTIONS=verify_asan_link_order=0
+                        ${program} -r 48000 -p 2 --pipe /dev/null --minimal-log
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(FIND "${err}" "Device not found\n" at)
+string(FIND "${out}" "Cleanup complete.\n" cleaned)
+if(NOT rc EQUAL 1 OR at EQUAL -1 OR cleaned EQUAL -1)
+  message(FATAL_ERROR "installed program on the installed simulation: status ${rc}\n--- stdout:\n${out}\n--- stderr:\n${err}")
+endif()
+message(STATUS "installed under ${WORK_DIR}: ${INSTALLED_FILES}")

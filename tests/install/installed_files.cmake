@@ -1,0 +1,6 @@
+# The files an installation under /usr consists of, relative to its root.
+set(INSTALLED_FILES
+    usr/bin/brindlecast
+    usr/share/man/man1/brindlecast.1
+    usr/lib/udev/rules.d/70-brindlecast.rules
+    usr/lib/brindlecast/libbrindlecast_sim.so)

@@ -1,0 +1,49 @@
+#include "run_checks.h"
+
+#include <vector>
+
+std::string device_handback(const e2e_result& r) {
+    std::string steps;
+    for (const trace_event& e : events_of(r.trace, "call")) {
+        const std::string fn = event_text(e, "fn");
+        std::string step;
+        if (fn == "libusb_release_interface") step = "release " + event_text(e, "interface");
+        if (fn == "libusb_attach_kernel_driver") step = "attach " + event_text(e, "interface");
+        if (fn == "libusb_close") step = "close";
+        if (step.empty()) continue;
+        steps += (steps.empty() ? "" : ",") + step;
+    }
+    return steps;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+size_t calls_before(const e2e_result& r, const std::string& fn, const std::string& before_fn) {
+    size_t n = 0;
+    for (const trace_event& e : events_of(r.trace, "call")) {
+        const std::string name = event_text(e, "fn");
+        if (name == before_fn) break;
+        if (name == fn) ++n;
+    }
+    return n;
+}
+
+std::string freed_in_flight_or_protocol_errors(const e2e_result& r) {
+    std::string problems;
+    for (const trace_event& e : events_of(r.trace, "call", "libusb_free_transfer"))
+        if (event_number(e, "in_flight") != 0) problems += "transfer " + event_text(e, "transfer") + " freed in flight; ";
+    const std::vector<trace_event> summary = events_of(r.trace, "summary");
+    if (summary.size() != 1) return problems + "no device summary in the trace";
+    if (event_number(summary[0], "protocol_errors") != 0)
+        problems += "protocol errors: " + event_text(summary[0], "protocol_errors");
+    return problems;
+}
+
+bool ends_with_cleanup(const e2e_result& r) {
+    const std::string cleanup = "Cleanup complete.\n";
+    return r.out.size() >= cleanup.size() && r.out.compare(r.out.size() - cleanup.size(), cleanup.size(), cleanup) == 0;
+}

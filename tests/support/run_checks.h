@@ -1,0 +1,26 @@
+// Checks that every end-to-end run shares: how the device was handed back,
+// that nothing was freed under the USB stack, and counting texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "e2e_run.h"
+
+// "release 1,release 0,attach 0,attach 1,close": the order of interface
+// releases, driver re-attaches and the close, from the trace.
+std::string device_handback(const e2e_result& r);
+inline const char kFullHandback[] = "release 1,release 0,attach 0,attach 1,close";
+
+size_t count_of(const std::string& text, const std::string& what);
+
+// Calls of fn in the trace before the first call of before_fn (all of them
+// when before_fn is never called).
+size_t calls_before(const e2e_result& r, const std::string& fn, const std::string& before_fn);
+
+// Empty when no transfer was freed in flight and the device's summary counts
+// no protocol error; otherwise what went wrong.
+std::string freed_in_flight_or_protocol_errors(const e2e_result& r);
+
+// True when stdout ends with "Cleanup complete.\n".
+bool ends_with_cleanup(const e2e_result& r);
