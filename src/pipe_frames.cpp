@@ -1,7 +1,11 @@
 #include "pipe_frames.h"
 
 #include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -32,13 +36,22 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes) {
     const uint32_t room = static_cast<uint32_t>(scratch_bytes);
     if (scratch_bytes <= 0 || room <= state.partial_frame_bytes) return;
-    // A source that never runs dry (a writer always ahead) would keep the
-    // drain going for ever: a stop request ends it.
-    while (is_running.load()) {
+    // Stale is what already waits in the pipe now. A writer that goes on
+    // writing meanwhile (one that started before us, or one faster than real
+    // time) is not stale: without this bound its whole stream could drain
+    // away here. Where the count is not known (not a pipe), read until dry.
+    int waiting = 0;
+    const bool bounded = ioctl(state.fifo_fd, FIONREAD, &waiting) == 0;
+    size_t budget = bounded ? static_cast<size_t>(waiting > 0 ? waiting : 0) : SIZE_MAX;
+    // A source that never runs dry (/dev/zero, a writer always ahead) would
+    // keep an unbounded drain going for ever: a stop request ends it.
+    while (budget > 0 && is_running.load()) {
         const uint32_t held = state.partial_frame_bytes;
         std::memcpy(scratch, state.partial_frame, held);
-        const ssize_t got = read(state.fifo_fd, scratch + held, room - held);
+        const size_t want = std::min<size_t>(room - held, budget);
+        const ssize_t got = read(state.fifo_fd, scratch + held, want);
         if (got <= 0) return;
+        budget -= static_cast<size_t>(got);
         keep_incomplete_tail(state, scratch, held + static_cast<uint32_t>(got));
     }
 }

@@ -13,7 +13,8 @@
 // of whole frames placed. Never blocks.
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
 
-// Throws away what already waits in the pipe, in blocks of scratch_bytes,
-// until a read returns 0 or fails; whole frames only, so that an incomplete
-// last frame stays held as the start of the first frame played.
+// Throws away what already waits in the pipe (as much as it holds when the
+// drain starts, or until it runs dry where that cannot be known), in blocks
+// of scratch_bytes; whole frames only, so that an incomplete last frame stays
+// held as the start of the first frame played. A stop request ends it.
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);

@@ -245,4 +245,27 @@ TEST(RunControl, StaleDataIsDrainedNotPlayed) {
     EXPECT_TRUE(check.gaps.empty()) << describe(check);
 }
 
+// A writer that was already writing when the program started loses only what
+// waited in the pipe then; the rest of its stream plays, whole and in order.
+TEST(RunControl, TheDrainTakesOnlyWhatWaitedWhenItStarted) {
+    e2e_options options;
+    options.scenario = "feedback_invalid_until=300,signal_at=2000:SIGINT";
+    options.writer = pipe_writer::continuous;
+    options.write_after_text = "";  // writing from the moment the program opens the pipe
+    options.frames = 48000;         // 288 000 bytes against a pipe of 65 536
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check first_look = check_counter_capture(r.capture.frames);
+    ASSERT_GE(first_look.first_audio_index, 0) << describe(first_look);
+    const int64_t first = r.capture.frames[static_cast<size_t>(first_look.first_audio_index)].left;
+    const counter_check check = check_counter_capture(r.capture.frames, first);
+    EXPECT_TRUE(check.ok) << describe(check);
+    // At most one pipeful was stale; everything after it reached the device.
+    EXPECT_LE(first - 1, 65536 / 6 + 1) << describe(check);
+    EXPECT_EQ(check.last_counter, 48000) << describe(check);
+    EXPECT_EQ(check.audio_frames, 48000 - (first - 1)) << describe(check);
+}
+
 }  // namespace
