@@ -221,6 +221,7 @@ void drain_converter(device_model& m, int64_t now_us, int wanted) {
             if (m.converter_started) {
                 capture_silence(m.capture, wanted);
                 m.silence_inserted += static_cast<uint64_t>(wanted);
+                if (m.audio_started) m.silence_inserted_since_audio += static_cast<uint64_t>(wanted);
             }
             return;
         }
@@ -242,6 +243,7 @@ void drain_converter(device_model& m, int64_t now_us, int wanted) {
     if (available < wanted) {
         capture_silence(m.capture, wanted - available);
         m.silence_inserted += static_cast<uint64_t>(wanted - available);
+        if (m.audio_started) m.silence_inserted_since_audio += static_cast<uint64_t>(wanted - available);
         count_glitch(m, now_us, &glitch_counts::underflow, "underflow");
         m.converter_running = false;  // waits for the start level again
     }
@@ -513,6 +515,7 @@ void model_end(device_model& m, int64_t now_us) {
         line_num(line, "frames_played", static_cast<int64_t>(m.frames_played));
         line_num(line, "audio_frames", static_cast<int64_t>(m.audio_frames));
         line_num(line, "silence_inserted", static_cast<int64_t>(m.silence_inserted));
+        line_num(line, "silence_inserted_since_audio", static_cast<int64_t>(m.silence_inserted_since_audio));
         line_num(line, "underflow", static_cast<int64_t>(g.underflow));
         line_num(line, "overflow", static_cast<int64_t>(g.overflow));
         line_num(line, "missing_packet", static_cast<int64_t>(g.missing_packet));

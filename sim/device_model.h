@@ -125,6 +125,7 @@ struct device_model {
     uint64_t frames_played = 0;
     uint64_t audio_frames = 0;
     uint64_t silence_inserted = 0;
+    uint64_t silence_inserted_since_audio = 0;  // the converter ran dry after the first audio
     uint64_t packets_played = 0;
     glitch_counts glitches;
     glitch_counts glitches_since_audio;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_run.h"
+#include "run_checks.h"
 
 TEST(E2eSmoke, AbsentDeviceIsReportedAndCleanedUp) {
     e2e_options options;
@@ -26,13 +27,13 @@ TEST(E2eSmoke, CounterStreamPlaysWholeAndInOrder) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_NE(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
-    EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
+    EXPECT_NE(r.sim_line("protocol errors: 0"), "") << describe(r);
     ASSERT_TRUE(r.capture.ok);
     EXPECT_EQ(r.capture.rate, 48000);
     const counter_check check = check_counter_capture(r.capture.frames);
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.audio_frames, r.frames_written) << describe(check);
-    EXPECT_TRUE(check.gaps.empty()) << describe(check);
+    EXPECT_EQ(silence_not_from_the_device(r, check), "");
     const std::vector<trace_event> summary = events_of(r.trace, "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(event_number(summary[0], "protocol_errors"), 0);

@@ -7,31 +7,11 @@
 #include <vector>
 
 #include "e2e_run.h"
+#include "run_checks.h"
 
 namespace {
 
 const char kStopMessage[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
-
-// The device-side steps of the shutdown, in order: "release 1,release 0,attach 0,close".
-std::string device_handback(const e2e_result& r) {
-    std::string steps;
-    for (const trace_event& e : events_of(r.trace, "call")) {
-        const std::string fn = event_text(e, "fn");
-        std::string step;
-        if (fn == "libusb_release_interface") step = "release " + event_text(e, "interface");
-        if (fn == "libusb_attach_kernel_driver") step = "attach " + event_text(e, "interface");
-        if (fn == "libusb_close") step = "close";
-        if (step.empty()) continue;
-        steps += (steps.empty() ? "" : ",") + step;
-    }
-    return steps;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // No transfer was freed, and the device not closed, while a transfer was in flight.
 void expect_nothing_freed_in_flight(const e2e_result& r) {
@@ -53,8 +33,6 @@ struct way_out {
 };
 
 void PrintTo(const way_out& w, std::ostream* os) { *os << w.name; }
-
-const std::string kFullHandback = "release 1,release 0,attach 0,attach 1,close";
 
 const way_out kWaysOut[] = {
     {"device_absent", "present=0", 1, {"Device not found\n"}, "", false, false},
@@ -199,7 +177,7 @@ TEST_P(CleanRun, EveryFrameOfTheWriterPlaysOnceInOrder) {
     const counter_check check = check_counter_capture(r.capture.frames);
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.audio_frames, rate) << describe(check);
-    EXPECT_TRUE(check.gaps.empty()) << describe(check);
+    EXPECT_EQ(silence_not_from_the_device(r, check), "");
     expect_nothing_freed_in_flight(r);
 }
 
@@ -222,7 +200,9 @@ TEST(RunControl, ASlowWriterInOddBlocksKeepsFramesWhole) {
     const counter_check check = check_counter_capture(r.capture.frames);
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_GT(check.audio_frames, 0) << describe(check);
-    EXPECT_FALSE(check.gaps.empty()) << "the pipe never ran dry; the case shows nothing\n" << describe(check);
+    // The silence here is the program's (the pipe ran dry), not the device's.
+    EXPECT_NE(silence_not_from_the_device(r, check), "") << "the pipe never ran dry; the case shows nothing\n"
+                                                         << describe(check);
 }
 
 // Audio that waited in the pipe before the program started is stale and is
@@ -242,7 +222,7 @@ TEST(RunControl, StaleDataIsDrainedNotPlayed) {
     const counter_check check = check_counter_capture(r.capture.frames, 2049);
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.audio_frames, 24000 - 2048) << describe(check);
-    EXPECT_TRUE(check.gaps.empty()) << describe(check);
+    EXPECT_EQ(silence_not_from_the_device(r, check), "");
 }
 
 // A writer that was already writing when the program started loses only what

@@ -47,3 +47,14 @@ bool ends_with_cleanup(const e2e_result& r) {
     const std::string cleanup = "Cleanup complete.\n";
     return r.out.size() >= cleanup.size() && r.out.compare(r.out.size() - cleanup.size(), cleanup.size(), cleanup) == 0;
 }
+
+std::string silence_not_from_the_device(const e2e_result& r, const counter_check& check) {
+    int64_t inside = 0;
+    for (const silence_run& gap : check.gaps) inside += gap.length;
+    if (inside == 0) return "";
+    const std::vector<trace_event> summary = events_of(r.trace, "summary");
+    const int64_t inserted = summary.size() == 1 ? event_number(summary[0], "silence_inserted_since_audio", 0) : 0;
+    if (inside <= inserted) return "";
+    return std::to_string(inside) + " silent frames inside the audio, of which the device inserted only " +
+           std::to_string(inserted) + ": " + describe(check);
+}

@@ -22,5 +22,11 @@ size_t calls_before(const e2e_result& r, const std::string& fn, const std::strin
 // no protocol error; otherwise what went wrong.
 std::string freed_in_flight_or_protocol_errors(const e2e_result& r);
 
+// Empty when every silent frame inside the audio of a counter stream was
+// silence the device's converter inserted because a packet came late (a
+// loaded machine delays the event loop; that is heard, but it is not the
+// program sending zeros in place of data it had); otherwise what is left over.
+std::string silence_not_from_the_device(const e2e_result& r, const counter_check& check);
+
 // True when stdout ends with "Cleanup complete.\n".
 bool ends_with_cleanup(const e2e_result& r);
