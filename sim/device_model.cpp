@@ -67,6 +67,8 @@ bool request_matches(const control_request& r, uint8_t type, uint8_t request, ui
     return r.value == value;
 }
 
+constexpr int64_t kFifoTraceEveryMs = 2;
+
 int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 
 bool rate_limited(device_model& m, const std::string& kind) {
@@ -319,6 +321,15 @@ void run_microframe(device_model& m, int64_t mf) {
     if ((mf + 1) % 8 == 0) {
         const int64_t ms = mf / 8;
         finish_millisecond(m, ms);
+        // Every 2 ms of the stream, the FIFO level at the end of that
+        // millisecond (for plots of a run; no per-microframe lines).
+        if (m.stream_active && !m.stream_stopped && ms % kFifoTraceEveryMs == 0 && trace_enabled(m.trace)) {
+            trace_line line;
+            line_begin(line, now_us + 125, "fifo");
+            line_num(line, "level", m.fifo_count);
+            line_num(line, "running", m.converter_running ? 1 : 0);
+            trace_write(m.trace, line);
+        }
         for (model_transfer& t : m.transfers) {
             if (t.endpoint != kSimFeedbackEndpoint || t.phase != transfer_phase::scheduled) continue;
             if (t.first_slot + t.num_packets - 1 == ms) complete_feedback(m, t);

@@ -142,6 +142,7 @@ struct device_model {
     int feedback_max_seen = -1;
     uint64_t completions = 0;
     uint64_t submissions = 0;
+    int transfers_allocated = 0;  // libusb_alloc_transfer calls, for alloc_fail
 
     // Faults still to come.
     std::vector<fault_state> fb_value, fb_empty, fb_packet_error, fb_status, pb_packet_error, pb_status, refuse;

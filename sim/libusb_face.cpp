@@ -384,6 +384,11 @@ struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
     libusb_transfer* t = static_cast<libusb_transfer*>(std::calloc(1, size));
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
+    // Out of memory on demand, as libusb reports it: a null transfer.
+    if (f.model != nullptr && ++f.model->transfers_allocated == f.model->config.alloc_fail) {
+        std::free(t);
+        t = nullptr;
+    }
     trace_line line;
     if (begin_call(line, "libusb_alloc_transfer")) {
         line_num(line, "iso_packets", iso_packets);

@@ -118,6 +118,12 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
     if (key == "alt_error1") return parse_libusb_error(value, c.alt_error[1]);
     if (key == "init_error") return parse_libusb_error(value, c.init_error);
     if (key == "open_error") return parse_libusb_error(value, c.open_error);
+    if (key == "alloc_fail") {
+        long n = 0;
+        if (!parse_int(value, n) || n < 1) return false;
+        c.alloc_fail = static_cast<int>(n);
+        return true;
+    }
     if (key == "fail_request") {
         if (parse_int(value, n)) {
             c.fail_request = static_cast<int>(n);

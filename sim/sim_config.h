@@ -24,6 +24,7 @@ struct sim_config {
     int alt_error[2] = {0, 0};
     int init_error = 0;
     int open_error = 0;                 // 0: libusb_open succeeds while the device is present
+    int alloc_fail = 0;                 // the n-th libusb_alloc_transfer (from 1) runs out of memory; 0 none
     int fail_request = 0;               // 1..10, 0 none
     int fail_request_error = -9;        // LIBUSB_ERROR_PIPE
     bool status_empty = false;
