@@ -114,17 +114,7 @@ struct bench_stream {
 };
 
 // Takes a resubmitted transfer back from the device without running its handler.
-void retire(libusb_transfer* transfer) {
-    if (!sim_probe_in_flight(transfer)) return;
-    const libusb_transfer_cb_fn handler = transfer->callback;
-    transfer->callback = [](libusb_transfer*) {};
-    libusb_cancel_transfer(transfer);
-    for (int pass = 0; pass < 1000 && sim_probe_in_flight(transfer); ++pass) {
-        struct timeval tv = {0, 1000};
-        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
-    }
-    transfer->callback = handler;
-}
+void retire(libusb_transfer* transfer) { sim_probe_take_back(transfer); }
 
 libusb_transfer* playback_transfer(bench_stream& s, std::vector<uint8_t>& buffer) {
     const int32_t rate = s.state.config->rate;

@@ -32,18 +32,7 @@ libusb_device_handle* fuzz_device_at(int32_t rate) {
 bool fuzz_in_flight(const libusb_transfer* transfer) { return sim_probe_in_flight(transfer) != 0; }
 
 void fuzz_take_back(libusb_transfer* transfer) {
-    if (!fuzz_in_flight(transfer)) return;
-    libusb_transfer_cb_fn callback = transfer->callback;
-    transfer->callback = nullptr;
-    libusb_cancel_transfer(transfer);
-    // A cancelled transfer comes back in the next pass; a pass with nothing
-    // due and no timeout returns at once.
-    for (int pass = 0; pass < 1000 && fuzz_in_flight(transfer); ++pass) {
-        struct timeval no_wait = {0, 0};
-        libusb_handle_events_timeout_completed(nullptr, &no_wait, nullptr);
-    }
-    if (fuzz_in_flight(transfer)) fuzz_fail("a cancelled transfer never came back");
-    transfer->callback = callback;
+    if (sim_probe_take_back(transfer) != 0) fuzz_fail("a cancelled transfer never came back");
 }
 
 uint64_t fuzz_protocol_errors() { return sim_probe_protocol_errors(); }

@@ -75,6 +75,21 @@ int sim_probe_in_flight(const struct libusb_transfer* transfer) {
     return read_model([&](const device_model& m) { return model_in_flight(m, transfer) ? 1 : 0; });
 }
 
+int sim_probe_take_back(struct libusb_transfer* transfer) {
+    if (!sim_probe_in_flight(transfer)) return 0;
+    const libusb_transfer_cb_fn handler = transfer->callback;
+    transfer->callback = [](libusb_transfer*) {};
+    libusb_cancel_transfer(transfer);
+    // The cancelled transfer comes back in the next pass; a pass with nothing
+    // due and no timeout returns at once.
+    for (int pass = 0; pass < 1000 && sim_probe_in_flight(transfer); ++pass) {
+        struct timeval no_wait = {0, 0};
+        libusb_handle_events_timeout_completed(nullptr, &no_wait, nullptr);
+    }
+    transfer->callback = handler;
+    return sim_probe_in_flight(transfer) ? -1 : 0;
+}
+
 int sim_probe_in_flight_count(void) {
     return read_model([](const device_model& m) { return model_in_flight_count(m); });
 }

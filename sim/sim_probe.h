@@ -20,6 +20,10 @@ libusb_device_handle* sim_probe_open_streaming(int rate);
 // 1 while the transfer is submitted and its completion not yet delivered.
 int sim_probe_in_flight(const struct libusb_transfer* transfer);
 int sim_probe_in_flight_count(void);
+// Takes a transfer that a handler resubmitted back from the device without
+// calling its handler again: cancels it and passes events (with no wait)
+// until the device has given it back. 0 when it is no longer in flight.
+int sim_probe_take_back(struct libusb_transfer* transfer);
 
 // The next count submissions (either endpoint) return libusb_error.
 void sim_probe_refuse_next_submissions(int count, int libusb_error);

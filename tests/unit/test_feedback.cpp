@@ -76,20 +76,9 @@ protected:
         is_running.store(true);
     }
 
-    // Takes the transfer back from the device if the handler resubmitted
-    // it, without running the handler again (the device's completion of a
-    // cancelled feedback transfer rewrites its packets).
-    void retire() {
-        if (!sim_probe_in_flight(transfer)) return;
-        transfer->callback = [](libusb_transfer*) {};
-        libusb_cancel_transfer(transfer);
-        for (int pass = 0; pass < 100 && sim_probe_in_flight(transfer); ++pass) {
-            struct timeval tv = {0, 10000};
-            libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
-        }
-        ASSERT_FALSE(sim_probe_in_flight(transfer));
-        transfer->callback = feedback_callback;
-    }
+    // Takes the transfer back from the device if the handler resubmitted it,
+    // without running the handler again.
+    void retire() { ASSERT_EQ(sim_probe_take_back(transfer), 0); }
 
     // Runs the handler on a transfer that ended with status, returning what
     // it printed on standard output.

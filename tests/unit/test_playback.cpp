@@ -70,19 +70,9 @@ protected:
         libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(nominal_packet_bytes(rate)));
     }
 
-    // Takes the transfer back from the device if the handler resubmitted
-    // it, without running the handler again.
-    void retire() {
-        if (!sim_probe_in_flight(transfer)) return;
-        transfer->callback = [](libusb_transfer*) {};
-        libusb_cancel_transfer(transfer);
-        for (int pass = 0; pass < 100 && sim_probe_in_flight(transfer); ++pass) {
-            struct timeval tv = {0, 10000};
-            libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
-        }
-        ASSERT_FALSE(sim_probe_in_flight(transfer));
-        transfer->callback = iso_playback_callback;
-    }
+    // Takes the transfer back from the device if the handler resubmitted it,
+    // without running the handler again.
+    void retire() { ASSERT_EQ(sim_probe_take_back(transfer), 0); }
 
     // Runs the handler on a transfer that ended with status; returns what it
     // printed on standard error and checks it printed nothing on standard output.
