@@ -13,15 +13,6 @@ namespace {
 
 const char kStopMessage[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
 
-// No transfer was freed, and the device not closed, while a transfer was in flight.
-void expect_nothing_freed_in_flight(const e2e_result& r) {
-    for (const trace_event& e : events_of(r.trace, "call", "libusb_free_transfer"))
-        EXPECT_EQ(event_number(e, "in_flight"), 0) << describe(r);
-    const std::vector<trace_event> summary = events_of(r.trace, "summary");
-    ASSERT_EQ(summary.size(), 1u) << describe(r);
-    EXPECT_EQ(event_number(summary[0], "protocol_errors"), 0) << describe(r);
-}
-
 struct way_out {
     const char* name;
     std::string scenario;
@@ -82,16 +73,14 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
     }
 
     // Every way out after the USB library started ends the same way.
-    const std::string cleanup = "Cleanup complete.\n";
-    ASSERT_GE(r.out.size(), cleanup.size()) << describe(r);
-    EXPECT_EQ(r.out.substr(r.out.size() - cleanup.size()), cleanup) << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
     EXPECT_EQ(device_handback(r), w.handback) << describe(r);
     EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), w.exits_usb ? 1u : 0u) << describe(r);
     EXPECT_EQ(r.out.find("--- Playback active. Press Ctrl+C to stop. ---") != std::string::npos, w.streamed)
         << describe(r);
     const bool stopped_on_request = w.scenario.find("signal_at") != std::string::npos;
     EXPECT_EQ(count_of(r.out, kStopMessage), stopped_on_request ? 1u : 0u) << describe(r);
-    expect_nothing_freed_in_flight(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WaysOut, testing::ValuesIn(kWaysOut),
@@ -120,7 +109,7 @@ TEST(RunControl, ARefusedResubmissionEndsTheRunAsAFailure) {
     EXPECT_TRUE(playback || feedback) << describe(r);
     EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
     EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), 1u) << describe(r);
-    expect_nothing_freed_in_flight(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 
 TEST(RunControl, ASecondStopRequestChangesNothing) {
@@ -182,7 +171,7 @@ TEST_P(CleanRun, EveryFrameOfTheWriterPlaysOnceInOrder) {
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.audio_frames, rate) << describe(check);
     EXPECT_EQ(silence_not_from_the_device(r, check), "");
-    expect_nothing_freed_in_flight(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CleanRun, testing::Values(44100, 48000, 88200, 96000));
