@@ -3,12 +3,19 @@
 // the device heard after the first audio, the program's underruns and
 // overruns, frames lost or repeated in what the device played, the
 // program's CPU time per second of audio and its peak resident memory.
-//   bench_soak [simulated seconds per run (60)] [speed (20)]
+//   bench_soak [simulated seconds per run (60)] [speed (20)] [jobs (1)] [runs]
+// jobs > 1 runs that many at once, each in a child process of its own (so
+// that its CPU time and peak memory are its program's alone); runs is a
+// comma-separated list of RATE/PROFILE/PPM (default: the whole matrix).
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,52 +39,116 @@ void last_counters(const std::string& out, long& underruns, long& overruns) {
 
 double seconds(const struct timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
+// One run: its table line (and the device's complaint when not clean).
+bool soak_one(const soak_run& r, int sim_seconds, int speed, std::string& text) {
+    e2e_options o;
+    o.scenario = "speed=" + std::to_string(speed) + ",rate_ppm=" + std::to_string(r.ppm) +
+                 ",feedback_jitter=1,signal_at=" + std::to_string(sim_seconds * 1000) + ":SIGINT";
+    o.args = {"-r", std::to_string(r.rate), "-p", std::to_string(r.profile), "--pipe", "{pipe}", "--minimal-log"};
+    o.writer = pipe_writer::continuous;
+    o.frames = static_cast<int64_t>(r.rate) * (sim_seconds + 2);  // more than the run plays
+    o.want_trace = false;
+    o.timeout_ms = (sim_seconds * 1000 / speed + 20) * 3 + 30000;
+
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
+    const e2e_result res = run_brindlecast(o);
+    getrusage(RUSAGE_CHILDREN, &after);
+
+    long underruns, overruns;
+    last_counters(res.out, underruns, overruns);
+    const counter_check check = check_counter_capture(res.capture.frames);
+    const double audio_s = static_cast<double>(check.audio_frames) / r.rate;
+    const double cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                         seconds(before.ru_stime);
+    // "... since first audio: N (...)": the glitches after warm-up.
+    const std::string line = res.sim_line("glitches");
+    const size_t since = line.find("since first audio: ");
+    const std::string glitches =
+        since == std::string::npos ? "?" : line.substr(since + 19, line.find(' ', since + 19) - since - 19);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-6d %-7d %-6d %9s %9ld %9ld %9.1f %7zu %12.2f %10.1f %s\n", r.rate, r.profile,
+                  r.ppm, glitches.c_str(), underruns, overruns, audio_s, check.gaps.size(),
+                  audio_s > 0 ? 1000.0 * cpu_s / audio_s : 0.0, after.ru_maxrss / 1024.0,
+                  check.ok ? "ok" : describe(check).substr(0, 80).c_str());
+    text = buf;
+    const bool clean = check.ok && !res.sim_line("result: clean").empty();
+    if (res.sim_line("result: clean").empty()) text += "       " + describe(res) + "\n";
+    return clean;
+}
+
+std::vector<soak_run> parse_runs(const char* list) {
+    std::vector<soak_run> runs;
+    std::stringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        soak_run r{};
+        if (std::sscanf(item.c_str(), "%d/%d/%d", &r.rate, &r.profile, &r.ppm) == 3) runs.push_back(r);
+    }
+    return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int sim_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int speed = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int jobs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     std::vector<soak_run> runs;
-    for (int rate : {44100, 48000, 88200, 96000})
-        for (int ppm : {0, 1000, -1000}) runs.push_back({rate, 2, ppm});
-    for (int profile : {0, 1, 3, 4}) runs.push_back({48000, profile, 0});
+    if (argc > 4) {
+        runs = parse_runs(argv[4]);
+    } else {
+        for (int rate : {44100, 48000, 88200, 96000})
+            for (int ppm : {0, 1000, -1000}) runs.push_back({rate, 2, ppm});
+        for (int profile : {0, 1, 3, 4}) runs.push_back({48000, profile, 0});
+    }
 
     std::printf("%-6s %-7s %-6s %9s %9s %9s %9s %7s %12s %10s %s\n", "rate", "profile", "ppm", "glitches",
                 "underrun", "overrun", "audio_s", "gaps", "cpu_ms/s", "rss_MiB", "counter check");
+    std::fflush(stdout);
     int unclean = 0;
-    for (const soak_run& r : runs) {
-        e2e_options o;
-        o.scenario = "speed=" + std::to_string(speed) + ",rate_ppm=" + std::to_string(r.ppm) +
-                     ",feedback_jitter=1,signal_at=" + std::to_string(sim_seconds * 1000) + ":SIGINT";
-        o.args = {"-r", std::to_string(r.rate), "-p", std::to_string(r.profile), "--pipe", "{pipe}", "--minimal-log"};
-        o.writer = pipe_writer::continuous;
-        o.frames = static_cast<int64_t>(r.rate) * (sim_seconds + 2);  // more than the run plays
-        o.want_trace = false;
-        o.timeout_ms = (sim_seconds * 1000 / speed + 20) * 1000 / 1000 * 3 + 30000;
-
-        struct rusage before, after;
-        getrusage(RUSAGE_CHILDREN, &before);
-        const e2e_result res = run_brindlecast(o);
-        getrusage(RUSAGE_CHILDREN, &after);
-
-        long underruns, overruns;
-        last_counters(res.out, underruns, overruns);
-        const counter_check check = check_counter_capture(res.capture.frames);
-        const double audio_s = static_cast<double>(check.audio_frames) / r.rate;
-        const double cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                             seconds(before.ru_stime);
-        // "... since first audio: N (...)": the glitches after warm-up.
-        const std::string line = res.sim_line("glitches");
-        const size_t since = line.find("since first audio: ");
-        const std::string glitches =
-            since == std::string::npos ? "?" : line.substr(since + 19, line.find(' ', since + 19) - since - 19);
-        std::printf("%-6d %-7d %-6d %9s %9ld %9ld %9.1f %7zu %12.2f %10.1f %s\n", r.rate, r.profile, r.ppm,
-                    glitches.c_str(), underruns, overruns, audio_s,
-                    check.gaps.size(), audio_s > 0 ? 1000.0 * cpu_s / audio_s : 0.0,
-                    after.ru_maxrss / 1024.0, check.ok ? "ok" : describe(check).substr(0, 80).c_str());
-        if (res.sim_line("result: clean").empty()) std::printf("       %s\n", describe(res).c_str());
-        std::fflush(stdout);
-        if (!check.ok || res.sim_line("result: clean").empty()) ++unclean;
+    if (jobs == 1) {
+        for (const soak_run& r : runs) {
+            std::string text;
+            if (!soak_one(r, sim_seconds, speed, text)) ++unclean;
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        return unclean == 0 ? 0 : 1;
+    }
+    // Batches of jobs children; each hands its text back through a pipe.
+    for (size_t first = 0; first < runs.size(); first += static_cast<size_t>(jobs)) {
+        const size_t end = std::min(runs.size(), first + static_cast<size_t>(jobs));
+        std::vector<int> fds;
+        std::vector<pid_t> pids;
+        for (size_t i = first; i < end; ++i) {
+            int p[2];
+            if (pipe(p) != 0) return 2;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(p[0]);
+                std::string text;
+                const bool clean = soak_one(runs[i], sim_seconds, speed, text);
+                ssize_t w = write(p[1], text.data(), text.size());
+                (void)w;
+                _exit(clean ? 0 : 1);
+            }
+            close(p[1]);
+            fds.push_back(p[0]);
+            pids.push_back(pid);
+        }
+        for (size_t j = 0; j < fds.size(); ++j) {
+            std::string text;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds[j], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+            close(fds[j]);
+            int status = 0;
+            waitpid(pids[j], &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unclean;
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        }
     }
     return unclean == 0 ? 0 : 1;
 }

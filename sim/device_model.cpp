@@ -213,6 +213,14 @@ void play_packet(device_model& m, int64_t now_us, model_transfer& t, int packet)
     if (overflowed) count_glitch(m, now_us, &glitch_counts::overflow, "overflow");
 }
 
+// The monotonic time at which frame i of the wanted frames of the microframe
+// starting at now_us leaves the converter, beside its index in the capture.
+void stamp_playout(device_model& m, int64_t now_us, int i, int wanted) {
+    const int64_t ns = time_base_real_ns_at(m.time_base, now_us) +
+                       static_cast<int64_t>(125000.0 * i / wanted / m.time_base.speed);
+    std::fprintf(m.playout, "%" PRIu64 " %" PRId64 "\n", m.capture.frames, ns);
+}
+
 // The converter takes the frames its clock consumes in one microframe.
 void drain_converter(device_model& m, int64_t now_us, int wanted) {
     if (!m.converter_running) {
@@ -236,6 +244,8 @@ void drain_converter(device_model& m, int64_t now_us, int wanted) {
         if (!silent) {
             m.audio_started = true;
             ++m.audio_frames;
+            if (m.playout != nullptr && (m.audio_frames - 1) % static_cast<uint64_t>(m.config.playout_every) == 0)
+                stamp_playout(m, now_us, i, wanted);
         }
         capture_frame(m.capture, frame);
         m.fifo_read = (m.fifo_read + 1) % m.fifo_capacity;
@@ -252,12 +262,17 @@ void drain_converter(device_model& m, int64_t now_us, int wanted) {
 }
 
 // The feedback value of one finished millisecond, jitter carried so that the
-// reported values still sum to what the clock consumed.
+// reported values still sum to what the clock consumed. The carried error
+// walks within +/- jitter by steps of at most jitter, so that each value is
+// off by no more than jitter frames from what the clock consumed in its
+// millisecond (a fresh error minus the old one could be off by twice that).
 void finish_millisecond(device_model& m, int64_t ms) {
     int value = m.frames_this_ms;
     const int jitter = m.config.feedback_jitter;
     if (jitter > 0) {
-        const int target = static_cast<int>(next_random(m.random_state) % static_cast<uint32_t>(2 * jitter + 1)) - jitter;
+        const int low = std::max(-jitter, m.jitter_carry - jitter);
+        const int high = std::min(jitter, m.jitter_carry + jitter);
+        const int target = low + static_cast<int>(next_random(m.random_state) % static_cast<uint32_t>(high - low + 1));
         value += target - m.jitter_carry;
         m.jitter_carry = target;
     }
@@ -375,6 +390,8 @@ void start_streaming(device_model& m, int64_t now_us) {
     m.fifo.assign(static_cast<size_t>(m.fifo_capacity) * 6, 0);
     if (!m.config.capture_path.empty() && !capture_open(m.capture, m.config.capture_path, m.rate))
         std::fprintf(stderr, "[sim] cannot write capture file %s\n", m.config.capture_path.c_str());
+    if (!m.config.playout_path.empty() && (m.playout = std::fopen(m.config.playout_path.c_str(), "w")) == nullptr)
+        std::fprintf(stderr, "[sim] cannot write play-out file %s\n", m.config.playout_path.c_str());
 }
 
 void check_playback_packets(device_model& m, int64_t now_us, const model_transfer& t, int total_length) {
@@ -541,6 +558,8 @@ void model_end(device_model& m, int64_t now_us) {
         trace_write(m.trace, line);
     }
     capture_close(m.capture);
+    if (m.playout != nullptr) std::fclose(m.playout);
+    m.playout = nullptr;
     trace_close(m.trace);
 }
 

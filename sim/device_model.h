@@ -69,6 +69,7 @@ struct device_model {
     sim_config config;
     trace_file trace;
     capture_wav capture;
+    FILE* playout = nullptr;  // play-out stamps (playout=)
     sim_time_base time_base;
 
     // Enumeration and interfaces.

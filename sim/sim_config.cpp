@@ -189,6 +189,12 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
     }
     if (key == "trace") return c.trace_path = value, !value.empty();
     if (key == "capture") return c.capture_path = value, !value.empty();
+    if (key == "playout") return c.playout_path = value, !value.empty();
+    if (key == "playout_every") {
+        if (!parse_int(value, n) || n < 1) return false;
+        c.playout_every = static_cast<int>(n);
+        return true;
+    }
     if (key == "summary") return parse_bool(value, c.summary);
     return false;
 }

@@ -53,6 +53,8 @@ struct sim_config {
 
     std::string trace_path;
     std::string capture_path;
+    std::string playout_path;  // "capture_frame_index monotonic_ns" of every playout_every-th audio frame
+    int playout_every = 1000;
     bool summary = true;
 };
 

@@ -15,7 +15,9 @@
 #include "console_output.h"
 #include "device_init.h"
 #include "device_open.h"
+#include "pipe_capacity.h"
 #include "pipe_check.h"
+#include "realtime.h"
 #include "stream_types.h"
 #include "streaming_run.h"
 
@@ -39,13 +41,14 @@ struct run_resources {
     bool startup_failed = false;  // set by every failure before streaming
 };
 
-// A stop request (Ctrl+C, kill, a closed terminal). Only the first one speaks.
+// A stop request (Ctrl+C, kill, a closed terminal). Only the first one
+// speaks: the flag is taken in one step, so two signals arriving together on
+// two threads cannot both print.
 void sigint_handler(int) {
-    if (!is_running.load()) return;
+    if (!is_running.exchange(false)) return;
     static const char message[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
     ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
     (void)written;
-    is_running.store(false);
 }
 
 void install_stop_handlers() {
@@ -94,6 +97,7 @@ int stream(run_resources& run) {
     }
     run.monitor_started = start_monitor(run.monitor_args, run.monitor_thread);
     if (!run.monitor_started) is_running.store(false);
+    enter_realtime();  // this thread handles the events; the monitor keeps its normal priority
     run_stream(run.state, run.monitor_args);
     return run.monitor_started && !run.state.stream_failed ? 0 : 1;
 }
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
         std::perror("Error opening FIFO pipe");
         return 1;
     }
+    size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
     warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
     install_stop_handlers();
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,7 +32,14 @@ struct writer_shared {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> frames_written{0};
     std::atomic<int64_t> done_ms{-1};  // when the writer had written every frame
+    std::vector<write_stamp> stamps;   // the writer's alone until it is joined
 };
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // Opens the pipe for writing once a reader has it open; -1 when stopped first.
 int open_for_writing(const std::string& path, const writer_shared& shared) {
@@ -47,7 +55,7 @@ int open_for_writing(const std::string& path, const writer_shared& shared) {
 
 // Asks for a pipe of size bytes, or as near below it as the system allows.
 void enlarge_pipe(int fd, int size) {
-    while (size > 65536 && fcntl(fd, F_SETPIPE_SZ, size) < 0) size /= 2;
+    while (fcntl(fd, F_SETPIPE_SZ, size) < 0 && size > 65536) size /= 2;
 }
 
 // Puts bytes into the pipe before any reader exists; returns a write end
@@ -103,6 +111,7 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
         }
         done += static_cast<size_t>(n);
         shared.frames_written.store(static_cast<int64_t>(done / kCounterFrameBytes));
+        if (options.stamp_writes) shared.stamps.push_back({static_cast<int64_t>(done / kCounterFrameBytes), monotonic_ns()});
         if (options.block_pause_ms > 0 && options.writer == pipe_writer::continuous)
             std::this_thread::sleep_for(std::chrono::milliseconds(options.block_pause_ms));
     }
@@ -403,6 +412,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     }
     if (idle_fd >= 0) close(idle_fd);
     result.frames_written = shared.frames_written.load();
+    result.write_stamps = std::move(shared.stamps);
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exit_status = WEXITSTATUS(status);

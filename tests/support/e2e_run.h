@@ -79,6 +79,13 @@ struct e2e_options {
     std::vector<std::string> wrapper;
     bool want_trace = true;
     bool want_capture = true;
+    // The writer notes (frames written so far, CLOCK_MONOTONIC ns) after every write.
+    bool stamp_writes = false;
+};
+
+struct write_stamp {
+    int64_t frames;  // counter frames 1..frames are wholly in the pipe
+    int64_t ns;      // CLOCK_MONOTONIC when the write returned
 };
 
 struct e2e_result {
@@ -93,6 +100,7 @@ struct e2e_result {
     std::vector<trace_event> trace;
     wav_capture capture;
     int64_t frames_written = 0;
+    std::vector<write_stamp> write_stamps;  // stamp_writes
     int writer_exit_status = -1;  // pipe_writer::command: the command's exit status (-1: none or killed)
     std::string pipe_path;
 

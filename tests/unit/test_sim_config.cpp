@@ -43,6 +43,16 @@ TEST(SimConfig, ReportsWhatItDoesNotUnderstand) {
     }
 }
 
+TEST(SimConfig, PlayOutStamps) {
+    const sim_config_result r = parse_sim_config("playout=/tmp/stamps.txt,playout_every=250");
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.config.playout_path, "/tmp/stamps.txt");
+    EXPECT_EQ(r.config.playout_every, 250);
+    EXPECT_EQ(parse_sim_config("").config.playout_every, 1000);
+    EXPECT_EQ(parse_sim_config("playout_every=0").problems.size(), 1u);
+    EXPECT_EQ(parse_sim_config("playout=").problems.size(), 1u);
+}
+
 TEST(SimConfig, ScenarioFileWithCommentsAndLaterOverrides) {
     char path[] = "/tmp/sim_scenario_XXXXXX";
     const int fd = mkstemp(path);

@@ -3,6 +3,7 @@
 // refuses requests it does not know. Driven directly with explicit times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -100,6 +101,30 @@ INSTANTIATE_TEST_SUITE_P(EveryRateAndDrift, FeedbackAverage,
                              return std::to_string(info.param.rate) + (info.param.ppm < 0 ? "_minus" : "_plus") +
                                     std::to_string(static_cast<int>(std::fabs(info.param.ppm))) + "ppm";
                          });
+
+// Jitter of one frame keeps every value within one frame of what the clock
+// consumed in its millisecond: 48 exactly at 48000 Hz, so 47..49 only.
+TEST_F(model_fixture, JitterOfOneFrameStaysWithinOneFrameOfTheClock) {
+    config.feedback_jitter = 1;
+    start(48000);
+    std::vector<int> lengths(5, 3);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(model_submit(m, 0, &keys[k], 1, 0x81, 5, lengths.data(), 15, nullptr), 0);
+    int packets = 0, low = 255, high = 0;
+    for (int64_t us = 1000; packets < 5000; us += 1000) {
+        pass_at(us);
+        for (const model_completion& c : done) {
+            for (const model_packet_result& p : c.packets) {
+                ++packets;
+                low = std::min(low, static_cast<int>(p.value));
+                high = std::max(high, static_cast<int>(p.value));
+            }
+            ASSERT_EQ(model_submit(m, us, c.key, 1, 0x81, 5, lengths.data(), 15, nullptr), 0);
+        }
+        done.clear();
+    }
+    EXPECT_EQ(low, 47);
+    EXPECT_EQ(high, 49);
+}
 
 // ---- FIFO accounting ----
 

@@ -1,0 +1,64 @@
+// The pipe's capacity follows the profile: whole power-of-two pages, never
+// below one, growing from Lowest to Highest at every rate; and resizing a
+// real pipe takes effect, while a descriptor that is no pipe is left alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "pipe_capacity.h"
+#include "rate_tables.h"
+
+namespace {
+
+bool power_of_two(long n) { return n > 0 && (n & (n - 1)) == 0; }
+
+TEST(PipeCapacity, WholePowerOfTwoPagesThatHoldTheProfile) {
+    for (const rate_config& c : g_rate_configs)
+        for (const latency_profile& p : c.profiles) {
+            const long bytes = pipe_capacity_for(p, 4096);
+            EXPECT_EQ(bytes % 4096, 0);
+            EXPECT_TRUE(power_of_two(bytes / 4096)) << bytes;
+            EXPECT_GE(bytes, static_cast<long>(p.buffer_samples) * kPipeFramesPerBufferSample * kPipeFrameBytes);
+            EXPECT_LT(bytes / 2, static_cast<long>(p.buffer_samples) * kPipeFramesPerBufferSample * kPipeFrameBytes);
+        }
+}
+
+TEST(PipeCapacity, GrowsFromLowestToHighestAtEveryRate) {
+    for (const rate_config& c : g_rate_configs)
+        for (int i = 1; i < 5; ++i)
+            EXPECT_GT(pipe_capacity_for(c.profiles[i], 4096), pipe_capacity_for(c.profiles[i - 1], 4096))
+                << c.rate << " profile " << i;
+}
+
+TEST(PipeCapacity, TheFiguresAt48000Hz) {
+    const rate_config& c = *find_rate_config(48000);
+    const long expected[5] = {8192, 16384, 32768, 65536, 131072};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pipe_capacity_for(c.profiles[i], 4096), expected[i]) << i;
+}
+
+TEST(PipeCapacity, NeverBelowOnePage) {
+    const latency_profile tiny = {"tiny", 1, 1, 1.0};
+    EXPECT_EQ(pipe_capacity_for(tiny, 4096), 4096);
+    EXPECT_EQ(pipe_capacity_for(tiny, 65536), 65536);
+}
+
+TEST(PipeCapacity, AResizedPipeHasTheProfilesCapacity) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const latency_profile& lowest = find_rate_config(48000)->profiles[0];
+    size_pipe_for_profile(fds[0], lowest);
+    EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), pipe_capacity_for(lowest, sysconf(_SC_PAGESIZE)));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(PipeCapacity, ANonPipeIsLeftAloneQuietly) {
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    size_pipe_for_profile(fd, find_rate_config(48000)->profiles[4]);
+    size_pipe_for_profile(-1, find_rate_config(48000)->profiles[4]);
+    close(fd);
+}
+
+}  // namespace
