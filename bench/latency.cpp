@@ -19,6 +19,8 @@
 
 #include "e2e_run.h"
 
+#include "run_batches.h"
+
 namespace {
 
 struct latency_figures {
@@ -109,35 +111,9 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 5; ++p)
         for (bool d : {true, false}) all.push_back({p, d});
     // Up to jobs runs at once, each in its own process; lines in table order.
-    for (size_t first = 0; first < all.size(); first += static_cast<size_t>(jobs)) {
-        const size_t end = std::min(all.size(), first + static_cast<size_t>(jobs));
-        std::vector<int> fds;
-        std::vector<pid_t> pids;
-        for (size_t i = first; i < end; ++i) {
-            int p[2];
-            if (pipe(p) != 0) return 2;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(p[0]);
-                const std::string text = one_run(rate, all[i].profile, all[i].default_pipe, seconds);
-                ssize_t w = write(p[1], text.data(), text.size());
-                (void)w;
-                _exit(0);
-            }
-            close(p[1]);
-            fds.push_back(p[0]);
-            pids.push_back(pid);
-        }
-        for (size_t j = 0; j < fds.size(); ++j) {
-            std::string text;
-            char buf[1024];
-            ssize_t n;
-            while ((n = read(fds[j], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-            close(fds[j]);
-            waitpid(pids[j], nullptr, 0);
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
-        }
-    }
+    run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
+        text = one_run(rate, all[i].profile, all[i].default_pipe, seconds);
+        return true;
+    });
     return 0;
 }

@@ -21,6 +21,8 @@
 
 #include "e2e_run.h"
 
+#include "run_batches.h"
+
 namespace {
 
 struct soak_run {
@@ -106,49 +108,9 @@ int main(int argc, char** argv) {
     std::printf("%-6s %-7s %-6s %9s %9s %9s %9s %7s %12s %10s %s\n", "rate", "profile", "ppm", "glitches",
                 "underrun", "overrun", "audio_s", "gaps", "cpu_ms/s", "rss_MiB", "counter check");
     std::fflush(stdout);
-    int unclean = 0;
-    if (jobs == 1) {
-        for (const soak_run& r : runs) {
-            std::string text;
-            if (!soak_one(r, sim_seconds, speed, text)) ++unclean;
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        return unclean == 0 ? 0 : 1;
-    }
-    // Batches of jobs children; each hands its text back through a pipe.
-    for (size_t first = 0; first < runs.size(); first += static_cast<size_t>(jobs)) {
-        const size_t end = std::min(runs.size(), first + static_cast<size_t>(jobs));
-        std::vector<int> fds;
-        std::vector<pid_t> pids;
-        for (size_t i = first; i < end; ++i) {
-            int p[2];
-            if (pipe(p) != 0) return 2;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(p[0]);
-                std::string text;
-                const bool clean = soak_one(runs[i], sim_seconds, speed, text);
-                ssize_t w = write(p[1], text.data(), text.size());
-                (void)w;
-                _exit(clean ? 0 : 1);
-            }
-            close(p[1]);
-            fds.push_back(p[0]);
-            pids.push_back(pid);
-        }
-        for (size_t j = 0; j < fds.size(); ++j) {
-            std::string text;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds[j], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-            close(fds[j]);
-            int status = 0;
-            waitpid(pids[j], &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unclean;
-            std::fputs(text.c_str(), stdout);
-            std::fflush(stdout);
-        }
-    }
+    // jobs == 1 runs one after another in the same way, a process each.
+    const int unclean = run_in_batches(runs.size(), jobs, [&](size_t i, std::string& text) {
+        return soak_one(runs[i], sim_seconds, speed, text);
+    });
     return unclean == 0 ? 0 : 1;
 }
