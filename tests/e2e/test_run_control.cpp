@@ -13,6 +13,30 @@ namespace {
 
 const char kStopMessage[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
 
+// Stands for the first message of a run whose device went away: the playback
+// handler's error, or a refused resubmission of either kind.
+const char kUnplugged[] = "<unplugged>";
+const char* const kUnpluggedMessages[] = {"\nPlayback callback error: LIBUSB_TRANSFER_NO_DEVICE\n",
+                                          "\nError resubmitting feedback transfer\n",
+                                          "\nError resubmitting playback transfer\n"};
+
+// Where line (or, for kUnplugged, the first of its messages) stands in err from `from` on.
+size_t find_message(const std::string& err, const std::string& line, size_t from, size_t& length) {
+    if (line != kUnplugged) {
+        length = line.size();
+        return err.find(line, from);
+    }
+    size_t best = std::string::npos;
+    for (const char* message : kUnpluggedMessages) {
+        const size_t at = err.find(message, from);
+        if (at < best) {
+            best = at;
+            length = std::char_traits<char>::length(message);
+        }
+    }
+    return best;
+}
+
 struct way_out {
     const char* name;
     std::string scenario;
@@ -46,10 +70,11 @@ const way_out kWaysOut[] = {
     {"stopped_by_sighup", "signal_at=300:SIGHUP", 0, {}, kFullHandback, true, true},
     {"playback_error", "playback_transfer_status=300:ERROR", 1,
      {"\nPlayback callback error: LIBUSB_TRANSFER_ERROR\n"}, kFullHandback, true, true},
-    {"unplugged_while_warming_up", "feedback_invalid_until=5000,unplug_at=300", 1,
-     {"\nPlayback callback error: LIBUSB_TRANSFER_NO_DEVICE\n"}, kFullHandback, true, true},
-    {"unplugged_while_acquired", "unplug_at=400", 1, {"\nPlayback callback error: LIBUSB_TRANSFER_NO_DEVICE\n"},
-     kFullHandback, true, true},
+    // Which handler meets the vanished device first depends on which of its
+    // transfers was queued longest; any of them ends the run (see kUnplugged).
+    {"unplugged_while_warming_up", "feedback_invalid_until=5000,unplug_at=300", 1, {kUnplugged}, kFullHandback,
+     true, true},
+    {"unplugged_while_acquired", "unplug_at=400", 1, {kUnplugged}, kFullHandback, true, true},
 };
 
 class WaysOut : public testing::TestWithParam<way_out> {};
@@ -64,9 +89,10 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
 
     size_t from = 0;
     for (const std::string& line : w.stderr_has) {
-        const size_t at = r.err.find(line, from);
+        size_t length = 0;
+        const size_t at = find_message(r.err, line, from, length);
         EXPECT_NE(at, std::string::npos) << "missing in order: " << line << "\n" << describe(r);
-        if (at != std::string::npos) from = at + line.size();
+        if (at != std::string::npos) from = at + length;
     }
     if (w.stderr_has.empty()) {
         EXPECT_EQ(r.err, "") << describe(r);
