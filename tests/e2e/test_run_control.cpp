@@ -267,4 +267,21 @@ TEST(RunControl, TheDrainTakesOnlyWhatWaitedWhenItStarted) {
     EXPECT_EQ(check.audio_frames, 48000 - (first - 1)) << describe(check);
 }
 
+// The pipe holds as much audio as the chosen profile means to wait: at
+// 48000 Hz, buffer samples x 24 frames x 6 bytes rounded up to a power-of-two
+// number of 4 KiB pages.
+TEST(RunControl, ThePipeIsSizedForTheProfile) {
+    const int expected[5] = {8192, 16384, 32768, 65536, 131072};  // 48, 64, 128, 256, 512 samples
+    for (int profile = 0; profile < 5; ++profile) {
+        e2e_options options;
+        options.scenario = "signal_at=100:SIGINT";
+        options.args = {"-r", "48000", "-p", std::to_string(profile), "--pipe", "{pipe}", "--minimal-log"};
+        options.writer = pipe_writer::continuous;
+        options.frames = 480;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.pipe_capacity, expected[profile]) << "profile " << profile;
+    }
+}
+
 }  // namespace

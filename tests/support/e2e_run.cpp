@@ -31,6 +31,7 @@ struct writer_shared {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<int64_t> frames_written{0};
+    std::atomic<int> pipe_capacity{0};
     std::atomic<int64_t> done_ms{-1};  // when the writer had written every frame
     std::vector<write_stamp> stamps;   // the writer's alone until it is joined
 };
@@ -84,6 +85,7 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
     if (fd < 0) return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     while (!shared.go.load() && !shared.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shared.pipe_capacity.store(fcntl(fd, F_GETPIPE_SZ));  // as the program left it, before any enlarging here
     std::vector<uint8_t> bytes;
     counter_frames(1, options.frames, bytes);
     if (options.pipe_bytes > 0) enlarge_pipe(fd, options.pipe_bytes);
@@ -412,6 +414,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     }
     if (idle_fd >= 0) close(idle_fd);
     result.frames_written = shared.frames_written.load();
+    result.pipe_capacity = shared.pipe_capacity.load();
     result.write_stamps = std::move(shared.stamps);
     if (WIFEXITED(status)) {
         result.exited = true;

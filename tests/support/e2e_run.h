@@ -100,6 +100,7 @@ struct e2e_result {
     std::vector<trace_event> trace;
     wav_capture capture;
     int64_t frames_written = 0;
+    int pipe_capacity = 0;  // of the pipe when the writer started (0: no writer), as the program sized it
     std::vector<write_stamp> write_stamps;  // stamp_writes
     int writer_exit_status = -1;  // pipe_writer::command: the command's exit status (-1: none or killed)
     std::string pipe_path;
