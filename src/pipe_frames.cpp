@@ -33,6 +33,13 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
 }
 
+frame_source pipe_frame_source(stream_state& state) {
+    auto read = [](void* context, uint8_t* dest, int frames) {
+        return read_pipe_frames(*static_cast<stream_state*>(context), dest, frames);
+    };
+    return frame_source{read, &state};
+}
+
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes) {
     const uint32_t room = static_cast<uint32_t>(scratch_bytes);
     if (scratch_bytes <= 0 || room <= state.partial_frame_bytes) return;

@@ -18,3 +18,7 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
 // of scratch_bytes; whole frames only, so that an incomplete last frame stays
 // held as the start of the first frame played. A stop request ends it.
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);
+
+// The pipe as the playback handler's source of frames (read_pipe_frames on
+// this state).
+frame_source pipe_frame_source(stream_state& state);

@@ -58,7 +58,7 @@ void end_run_on_failure(stream_state& state) {
 // pipe's frames run out is the same as widening that run and zeroing the rest.
 void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
     const int frames = take_packet_sizes(state, transfer, nominal);
-    const int whole = read_pipe_frames(state, transfer.buffer, frames);
+    const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
     widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);

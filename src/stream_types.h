@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include "frame_source.h"
+
 // Sizes of the stream, fixed by the device and the transfer layout.
 inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
 inline constexpr int kDeviceFrameBytes = 12;       // four 24-bit slots, the last two silent
@@ -49,6 +51,9 @@ struct rate_config {
 
 struct stream_state {
     int32_t fifo_fd;
+    // What the playback handler reads its frames from: the pipe at fifo_fd
+    // unless the run chose another source.
+    frame_source source;
     pthread_mutex_t lock;
     const rate_config* config;
     const latency_profile* profile;
@@ -93,5 +98,6 @@ struct logger_args {
 extern std::atomic<bool> is_running;
 static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is used from a signal handler");
 
-// Zeroes the record with the pipe closed (fifo_fd -1). The lock is not initialised.
+// Zeroes the record with the pipe closed (fifo_fd -1) and the pipe as the
+// source of frames. The lock is not initialised.
 void clear_stream_state(stream_state& state);
