@@ -2,7 +2,6 @@
 
 #include <cfloat>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
 #include "frame_ring.h"
@@ -74,16 +73,19 @@ void take_completed_feedback(stream_state& state, const libusb_transfer& transfe
     measure_interval(state, now);
     const bool was_locked = state.sync_locked;
     if (!push_feedback_rows(state, transfer)) {
-        if (was_locked) std::printf("\nSync Lost (Bad Packet)!\n");
+        if (was_locked) {
+            post_message(state.messages, 1, "\nSync Lost (Bad Packet)!\n");
+            ++state.sync_losses;
+        }
         state.sync_locked = false;
         state.buffer_warmed = false;
     } else {
-        if (!was_locked) std::printf("\nSync Acquired!\n");
+        if (!was_locked) post_message(state.messages, 1, "\nSync Acquired!\n");
         state.sync_locked = true;
         if (!state.buffer_warmed && ring_fill_level(state) >= kRingWarmLevel) {
             state.buffer_warmed = true;
             restart_interval_statistics(state);
-            std::printf("\nBuffer warmed up. Measuring steady-state performance.\n");
+            post_message(state.messages, 1, "\nBuffer warmed up. Measuring steady-state performance.\n");
         }
     }
     pthread_mutex_unlock(&state.lock);
@@ -91,7 +93,10 @@ void take_completed_feedback(stream_state& state, const libusb_transfer& transfe
 
 void take_failed_feedback(stream_state& state, int status) {
     pthread_mutex_lock(&state.lock);
-    if (state.sync_locked) std::printf("\nSync Lost (URB Error: %s)!\n", libusb_error_name(status));
+    if (state.sync_locked) {
+        post_message(state.messages, 1, "\nSync Lost (URB Error: %s)!\n", libusb_error_name(status));
+        ++state.sync_losses;
+    }
     state.sync_locked = false;
     state.buffer_warmed = false;
     pthread_mutex_unlock(&state.lock);
@@ -126,7 +131,7 @@ void LIBUSB_CALL feedback_callback(struct libusb_transfer* transfer) {
     if (!is_running.load()) return;
     if (libusb_submit_transfer(transfer) < 0) {
         // Without feedback the ring only drains: the stream cannot go on.
-        std::fprintf(stderr, "\nError resubmitting feedback transfer\n");
+        post_message(state.messages, 2, "\nError resubmitting feedback transfer\n");
         state.stream_failed = true;
         is_running.store(false);
         return;

@@ -1,16 +1,21 @@
 #include "health_monitor.h"
 
-#include <cfloat>
-#include <cinttypes>
-#include <cstddef>
+#include <time.h>
 #include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "console.h"
+#include "stop_request.h"
 
 namespace {
 
 constexpr int kBarCells = 20;
 
 // Bold green / red / yellow words; the escape sequences count towards the
-// printf field widths, so the columns after them shift with the word.
+// field widths, so the columns after them shift with the word.
 constexpr const char* kColourStable = "\033[1;32mSTABLE\033[0m";
 constexpr const char* kColourUnstable = "\033[1;31mUNSTABLE\033[0m";
 constexpr const char* kColourAcquired = "\033[1;32mACQUIRED\033[0m";
@@ -21,77 +26,229 @@ constexpr const char* kColourLost = "\033[1;31mLOST/OFF\033[0m";
 constexpr const char* kClearFrame = "\033[5A\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[5A";
 
 // The counters only grow, so one lost packet marks the rest of the run.
-bool is_stable(const stream_state& state) { return state.underruns == 0 && state.overruns == 0; }
+bool is_stable(const stream_snapshot& s) { return s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0; }
 
-const char* coloured_sync_word(const stream_state& state) {
-    if (!state.sync_locked) return kColourLost;
-    return state.buffer_warmed ? kColourAcquired : kColourWarmUp;
+const char* coloured_sync_word(const stream_snapshot& s) {
+    if (!s.sync_locked) return kColourLost;
+    return s.buffer_warmed ? kColourAcquired : kColourWarmUp;
 }
 
-double average_interval_ms(const stream_state& state) {
-    if (state.interval_count == 0) return 0.0;
-    return state.interval_sum_ms / static_cast<double>(state.interval_count);
-}
-
-// Counts queued between the playback reader and the feedback writer; the
-// indices wrap at the ring size, so the difference is taken modulo 128.
-std::size_t ring_fill(const stream_state& state) {
-    return static_cast<std::size_t>((state.ring_write - state.ring_read) & kRingMask);
-}
-
-int filled_cells(std::size_t fill) {
-    return static_cast<int>(static_cast<double>(fill) / static_cast<double>(kRingSize) * kBarCells);
+double average_interval_ms(const stream_snapshot& s) {
+    if (s.interval_count == 0) return 0.0;
+    return s.interval_sum_ms / static_cast<double>(s.interval_count);
 }
 
 // DBL_MAX stands for "no interval measured since warm-up".
-double shown_minimum_ms(const stream_state& state) {
-    return state.interval_min_ms == DBL_MAX ? 0.0 : state.interval_min_ms;
+double shown_minimum_ms(const stream_snapshot& s) { return s.interval_min_ms == DBL_MAX ? 0.0 : s.interval_min_ms; }
+
+// A frame is built with a few integer conversions into one buffer instead of
+// a printf per field; every field comes out as printf would write it.
+struct text_buffer {
+    char* out;
+    std::size_t length = 0;
+
+    void text(const char* s) {
+        const std::size_t n = std::strlen(s);
+        std::memcpy(out + length, s, n);
+        length += n;
+    }
+    void repeat(char c, int n) {
+        for (int i = 0; i < n; ++i) out[length++] = c;
+    }
+    // "%-Ns" and "%Ns" (width counts bytes).
+    void left(const char* s, int width) {
+        const int n = static_cast<int>(std::strlen(s));
+        text(s);
+        repeat(' ', width - n);
+    }
+    // "%Nu": right-justified in at least width columns.
+    void number(uint64_t value, int width = 0) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        repeat(' ', width - n);
+        while (n > 0) out[length++] = digits[--n];
+    }
+    void signed_number(int64_t value, int width, bool left_justified) {
+        const std::size_t start = length;
+        if (value < 0) out[length++] = '-';
+        number(value < 0 ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value));
+        const int n = static_cast<int>(length - start);
+        if (n >= width) return;
+        if (left_justified) {
+            repeat(' ', width - n);
+        } else {
+            std::memmove(out + start + (width - n), out + start, static_cast<std::size_t>(n));
+            std::memset(out + start, ' ', static_cast<std::size_t>(width - n));
+            length = start + static_cast<std::size_t>(width);
+        }
+    }
+    // "%W.2f". Hundredths are rounded as printf rounds the exact binary value;
+    // values whose hundredths lie too close to a half for a product in
+    // doubles to decide (and those out of range) are left to snprintf.
+    void fixed2(double value, int width) {
+        const double scaled = value * 100.0;
+        const double below = std::floor(scaled);
+        const double fraction = scaled - below;
+        if (!(value >= 0.0) || value > 1e12 || std::fabs(fraction - 0.5) < 1e-6) {
+            char formatted[48];
+            const int n = std::snprintf(formatted, sizeof formatted, "%*.2f", width, value);
+            std::memcpy(out + length, formatted, static_cast<std::size_t>(n));
+            length += static_cast<std::size_t>(n);
+            return;
+        }
+        const uint64_t hundredths = static_cast<uint64_t>(below) + (fraction > 0.5 ? 1 : 0);
+        char digits[24];
+        int n = 0;
+        uint64_t v = hundredths;
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+        digits[n++] = '.';
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        repeat(' ', width - n);
+        while (n > 0) out[length++] = digits[--n];
+    }
+};
+
+void left_number(text_buffer& b, uint64_t value, int width) {
+    const std::size_t start = b.length;
+    b.number(value);
+    b.repeat(' ', width - static_cast<int>(b.length - start));
+}
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 }  // namespace
 
-void write_dashboard_frame(std::FILE* out, const stream_state& state) {
-    const std::size_t fill = ring_fill(state);
-    const int cells = filled_cells(fill);
+stream_snapshot take_snapshot(const stream_state& state) {
+    stream_snapshot s;
+    s.sync_locked = state.sync_locked;
+    s.buffer_warmed = state.buffer_warmed;
+    s.last_feedback = state.last_feedback;
+    // Counts queued between the playback reader and the feedback writer; the
+    // indices wrap at the ring size, so the difference is taken modulo 128.
+    s.ring_fill = (state.ring_write - state.ring_read) & kRingMask;
+    s.interval_now_ms = state.interval_now_ms;
+    s.interval_min_ms = state.interval_min_ms;
+    s.interval_max_ms = state.interval_max_ms;
+    s.interval_sum_ms = state.interval_sum_ms;
+    s.interval_count = state.interval_count;
+    s.underruns = state.underruns;
+    s.overruns = state.overruns;
+    s.lost_packets = state.lost_packets;
+    return s;
+}
 
-    std::fputs(kClearFrame, out);
-    std::fputs("--- TASCAM US-144MKII Stream Health ---\n", out);
-    std::fprintf(out, " Health: %-18s Sync: %-18s Feedback: %-3d\n",
-                 is_stable(state) ? kColourStable : kColourUnstable, coloured_sync_word(state),
-                 state.last_feedback);
-    std::fputs(" Buffer: [", out);
-    for (int k = 0; k < kBarCells; ++k) std::fputc(k < cells ? '#' : '-', out);
-    std::fprintf(out, "] %3zu/%d\n", fill, static_cast<int>(kRingSize));
-    std::fprintf(out, " Interval (ms) -> Now: %4.2f  Min: %4.2f  Avg: %4.2f  Max: %4.2f\n",
-                 state.interval_now_ms, shown_minimum_ms(state), average_interval_ms(state),
-                 state.interval_max_ms);
-    std::fprintf(out, " Errors        -> Underruns: %-5" PRIu64 " Overruns: %" PRIu64 "\n", state.underruns,
-                 state.overruns);
+std::size_t format_dashboard_frame(char* out, const stream_snapshot& s) {
+    text_buffer b{out};
+    const int cells = static_cast<int>(s.ring_fill * kBarCells / kRingSize);
+    b.text(kClearFrame);
+    b.text("--- TASCAM US-144MKII Stream Health ---\n Health: ");
+    b.left(is_stable(s) ? kColourStable : kColourUnstable, 18);
+    b.text(" Sync: ");
+    b.left(coloured_sync_word(s), 18);
+    b.text(" Feedback: ");
+    b.signed_number(s.last_feedback, 3, true);
+    b.text("\n Buffer: [");
+    b.repeat('#', cells);
+    b.repeat('-', kBarCells - cells);
+    b.text("] ");
+    b.number(s.ring_fill, 3);
+    b.text("/128\n Interval (ms) -> Now: ");
+    b.fixed2(s.interval_now_ms, 4);
+    b.text("  Min: ");
+    b.fixed2(shown_minimum_ms(s), 4);
+    b.text("  Avg: ");
+    b.fixed2(average_interval_ms(s), 4);
+    b.text("  Max: ");
+    b.fixed2(s.interval_max_ms, 4);
+    b.text("\n Errors        -> Underruns: ");
+    left_number(b, s.underruns, 5);
+    b.text(" Overruns: ");
+    b.number(s.overruns);
+    b.text("\n");
+    return b.length;
+}
+
+std::size_t format_status_line(char* out, const stream_snapshot& s) {
+    text_buffer b{out};
+    b.text("Health: ");
+    b.text(is_stable(s) ? "STABLE" : "UNSTABLE");
+    b.text(", Sync: ");
+    b.text(s.buffer_warmed ? "ACQUIRED" : "WARMING");
+    b.text(", Avg Interval: ");
+    b.fixed2(average_interval_ms(s), 0);
+    b.text("ms, Underruns: ");
+    b.number(s.underruns);
+    b.text(", Overruns: ");
+    b.number(s.overruns);
+    b.text(" \r");
+    return b.length;
+}
+
+void write_dashboard_frame(std::FILE* out, const stream_state& state) {
+    char text[kFrameTextBytes];
+    std::fwrite(text, 1, format_dashboard_frame(text, take_snapshot(state)), out);
 }
 
 void write_status_line(std::FILE* out, const stream_state& state) {
-    std::fprintf(out, "Health: %s, Sync: %s, Avg Interval: %.2fms, Underruns: %" PRIu64 ", Overruns: %" PRIu64 " \r",
-                 is_stable(state) ? "STABLE" : "UNSTABLE", state.buffer_warmed ? "ACQUIRED" : "WARMING",
-                 average_interval_ms(state), state.underruns, state.overruns);
+    char text[kFrameTextBytes];
+    std::fwrite(text, 1, format_status_line(text, take_snapshot(state)), out);
 }
 
 void* logging_thread_func(void* arg) {
     const logger_args* args = static_cast<const logger_args*>(arg);
     stream_state* state = args->state;
-    // The command line keeps the period within 1..60000 ms, so this fits.
-    const useconds_t pause_us = static_cast<useconds_t>(args->log_interval_ms) * 1000u;
+    // The command line keeps the period within 1..60000 ms.
+    const int64_t period_ns = static_cast<int64_t>(args->log_interval_ms) * 1000000LL;
+    bool reserved = false;
+    bool drew_status_line = false;
+    int64_t next_frame_ns = 0;
+    char text[kFrameTextBytes];
 
-    while (is_running.load()) {
-        usleep(pause_us);
-        // Held from the snapshot to the flush, so the handlers' console
-        // messages never land inside a frame.
-        pthread_mutex_lock(&state->lock);
-        if (args->minimal_log)
-            write_status_line(stdout, *state);
-        else
-            write_dashboard_frame(stdout, *state);
-        std::fflush(stdout);
-        pthread_mutex_unlock(&state->lock);
+    for (;;) {
+        write_queued_messages(state->messages);
+        if (!is_running.load()) break;
+        if (!reserved && state->display_ready.load()) {
+            // main's lines, and after them the five the frames redraw, are out.
+            write_queued_messages(state->messages);
+            reserved = true;
+            next_frame_ns = monotonic_ns() + period_ns;
+        }
+        const int64_t now = monotonic_ns();
+        if (reserved && now >= next_frame_ns) {
+            pthread_mutex_lock(&state->lock);
+            const stream_snapshot snapshot = take_snapshot(*state);
+            pthread_mutex_unlock(&state->lock);
+            // A stop that came while the figures were taken gets no frame after its message.
+            if (!is_running.load()) break;
+            const std::size_t n = args->minimal_log ? format_status_line(text, snapshot)
+                                                    : format_dashboard_frame(text, snapshot);
+            console_write(STDOUT_FILENO, text, n);
+            drew_status_line = drew_status_line || args->minimal_log;
+            next_frame_ns += period_ns;
+            if (next_frame_ns <= now) next_frame_ns = now + period_ns;
+        }
+        // Woken early by a stop request, by main's display_ready, and every
+        // 100 ms at most, so queued messages never wait for a long period.
+        const int64_t slice_end = now + 100000000LL;
+        wait_for_wake(reserved && next_frame_ns < slice_end ? next_frame_ns : slice_end);
     }
+    write_queued_messages(state->messages);
+    // The status line has no line end of its own: end it before what follows.
+    if (drew_status_line && stop_signal() == 0) console_write(STDOUT_FILENO, "\n", 1);
+    announce_stop();
     return nullptr;
 }

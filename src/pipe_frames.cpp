@@ -28,7 +28,11 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     std::memcpy(dest, state.partial_frame, held);
     const size_t wanted = static_cast<size_t>(frames_wanted) * kPipeFrameBytes - held;
     const ssize_t got = read(state.fifo_fd, dest + held, wanted);
-    // Empty pipe, no writer or a read error: the held bytes stay held.
+    // End of file: every writer has gone, so the bytes held from the last
+    // one are a truncated frame. A new writer starts a stream of its own, on
+    // a frame boundary; they must not become the start of its first frame.
+    if (got == 0) state.partial_frame_bytes = 0;
+    // Empty pipe (a writer pausing mid-frame keeps its bytes) or a read error.
     if (got <= 0) return 0;
     return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
 }
@@ -57,6 +61,7 @@ void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_byt
         std::memcpy(scratch, state.partial_frame, held);
         const size_t want = std::min<size_t>(room - held, budget);
         const ssize_t got = read(state.fifo_fd, scratch + held, want);
+        if (got == 0) state.partial_frame_bytes = 0;  // the writer has gone: a truncated frame
         if (got <= 0) return;
         budget -= static_cast<size_t>(got);
         keep_incomplete_tail(state, scratch, held + static_cast<uint32_t>(got));

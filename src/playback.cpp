@@ -1,7 +1,6 @@
 #include "playback.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "frame_ring.h"
@@ -44,6 +43,18 @@ void fill_silence(libusb_transfer& transfer, int32_t nominal) {
     std::memset(transfer.buffer, 0, static_cast<size_t>(transfer.length));
 }
 
+// Packets of a completed transfer that the host controller could not send
+// (Linux reports missed microframes per packet): the device never got their
+// frames. Counted with the frames they carried.
+void count_lost_packets(stream_state& state, const libusb_transfer& transfer) {
+    for (int i = 0; i < transfer.num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
+        if (packet.status == LIBUSB_TRANSFER_COMPLETED) continue;
+        ++state.lost_packets;
+        state.lost_frames += packet.length / kDeviceFrameBytes;
+    }
+}
+
 // A playback stream that stops circulating cannot recover: end the run.
 void end_run_on_failure(stream_state& state) {
     state.stream_failed = true;
@@ -59,6 +70,7 @@ void end_run_on_failure(stream_state& state) {
 void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
     const int frames = take_packet_sizes(state, transfer, nominal);
     const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
+    state.frames_played += static_cast<uint64_t>(whole);
     widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
@@ -72,12 +84,13 @@ void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
     if (!is_running.load()) return;
     if (transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        std::fprintf(stderr, "\nPlayback callback error: %s\n", libusb_error_name(transfer->status));
+        post_message(state.messages, 2, "\nPlayback callback error: %s\n", libusb_error_name(transfer->status));
         end_run_on_failure(state);
         return;
     }
 
     pthread_mutex_lock(&state.lock);
+    count_lost_packets(state, *transfer);
     const int32_t nominal = nominal_frames(state.config->rate);
     if (state.buffer_warmed)
         fill_from_pipe(state, *transfer, nominal);
@@ -87,7 +100,7 @@ void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
 
     if (!is_running.load()) return;
     if (libusb_submit_transfer(transfer) < 0) {
-        std::fprintf(stderr, "\nError resubmitting playback transfer\n");
+        post_message(state.messages, 2, "\nError resubmitting playback transfer\n");
         end_run_on_failure(state);
         return;
     }

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include "frame_source.h"
+#include "message_queue.h"
 
 // Sizes of the stream, fixed by the device and the transfer layout.
 inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
@@ -86,6 +87,22 @@ struct stream_state {
     // the USB stack; and whether a handler ended the run on a fatal error.
     int32_t transfers_in_flight;
     bool stream_failed;
+
+    // Playback packets the host controller reported as not sent (per-packet
+    // status of a completed transfer), and the frames they carried: the
+    // device never heard them.
+    uint64_t lost_packets;
+    uint64_t lost_frames;
+    // Frames of the source's audio sent to the device, and the times sync
+    // was lost; for the run summary.
+    uint64_t frames_played;
+    uint64_t sync_losses;
+
+    // The handlers' console messages, written by the monitor thread.
+    message_queue messages;
+    // Set by main once its own lines of the streaming stage are queued:
+    // from then on the monitor may reserve its five lines and draw.
+    std::atomic<bool> display_ready;
 };
 
 struct logger_args {

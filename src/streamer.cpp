@@ -8,16 +8,17 @@
 #include <unistd.h>
 
 #include <cfloat>
-#include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "command_line.h"
-#include "console_output.h"
+#include "console.h"
 #include "device_init.h"
 #include "device_open.h"
 #include "pipe_capacity.h"
 #include "pipe_check.h"
 #include "realtime.h"
+#include "stop_request.h"
 #include "stream_types.h"
 #include "streaming_run.h"
 
@@ -27,6 +28,9 @@ constexpr uint16_t kVendorId = 0x0644;
 constexpr uint16_t kProductId = 0x8020;
 constexpr int kInterfaceCount = 2;
 constexpr int kCollectLimitMs = 2000;
+// The monitor writes with bounded waits, so it ends within a few of them; one
+// that is still not back by then is left behind (its output is lost).
+constexpr int kMonitorJoinLimitMs = 1000;
 
 // What a run holds; the shutdown releases whatever of it exists.
 struct run_resources {
@@ -36,26 +40,12 @@ struct run_resources {
     transfer_slots transfers;
     pthread_t monitor_thread{};
     bool monitor_started = false;
+    bool monitor_left_behind = false;
+    bool streamed = false;  // the transfers were started: the run has a summary
     bool detached[kInterfaceCount] = {false, false};
     bool usb_started = false;
     bool startup_failed = false;  // set by every failure before streaming
 };
-
-// A stop request (Ctrl+C, kill, a closed terminal). Only the first one
-// speaks: the flag is taken in one step, so two signals arriving together on
-// two threads cannot both print.
-void sigint_handler(int) {
-    if (!is_running.exchange(false)) return;
-    static const char message[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
-    ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
-    (void)written;
-}
-
-void install_stop_handlers() {
-    signal(SIGINT, sigint_handler);
-    signal(SIGTERM, sigint_handler);
-    signal(SIGHUP, sigint_handler);
-}
 
 // Takes interfaces 0 and 1 from their kernel drivers; false after a refusal.
 bool detach_kernel_drivers(run_resources& run) {
@@ -95,16 +85,32 @@ int stream(run_resources& run) {
         run.startup_failed = true;
         return 1;
     }
+    run.streamed = true;
     run.monitor_started = start_monitor(run.monitor_args, run.monitor_thread);
     if (!run.monitor_started) is_running.store(false);
     enter_realtime();  // this thread handles the events; the monitor keeps its normal priority
-    run_stream(run.state, run.monitor_args);
+    run_stream(run.state, run.monitor_args.minimal_log);
     return run.monitor_started && !run.state.stream_failed ? 0 : 1;
+}
+
+// Waits for the monitor to write its last lines and end, within a bound.
+void join_monitor(run_resources& run) {
+    wake_monitor();
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kMonitorJoinLimitMs / 1000;
+    if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) != 0) {
+        pthread_detach(run.monitor_thread);
+        run.monitor_left_behind = true;
+    }
 }
 
 int shut_down(run_resources& run, int status) {
     is_running.store(false);
-    if (run.monitor_started) pthread_join(run.monitor_thread, nullptr);
+    if (run.monitor_started) join_monitor(run);
+    // What the monitor did not write (it never started, or a start-up stop).
+    if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
+    announce_stop();
     bool all_collected = true;
     if (run.handle != nullptr) {
         all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
@@ -116,8 +122,9 @@ int shut_down(run_resources& run, int status) {
     }
     free_transfers(run.transfers, all_collected);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
-    pthread_mutex_destroy(&run.state.lock);
+    if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
+    if (run.streamed) print_run_summary(run.state);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
     return status;
@@ -125,8 +132,19 @@ int shut_down(run_resources& run, int status) {
 
 }  // namespace
 
+// The stream lock is taken by the real-time event thread and by the monitor
+// at normal priority: with priority inheritance a monitor holding it cannot
+// be pushed aside by other work while the event thread waits.
+void init_stream_lock(pthread_mutex_t& lock) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&lock, &attributes) != 0) pthread_mutex_init(&lock, nullptr);
+    pthread_mutexattr_destroy(&attributes);
+}
+
 int main(int argc, char** argv) {
-    keep_stdout_from_blocking();
+    console_init();
     run_resources run;
     clear_stream_state(run.state);
 
@@ -136,7 +154,7 @@ int main(int argc, char** argv) {
     if (verdict != command_line_verdict::run) return exit_status_of(verdict);
     run.monitor_args = {&run.state, options.minimal_log, options.log_interval_ms};
 
-    pthread_mutex_init(&run.state.lock, nullptr);
+    init_stream_lock(run.state.lock);
     run.state.config = selection.config;
     run.state.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;

@@ -1,5 +1,6 @@
 #include "streaming_run.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "pipe_frames.h"
 #include "playback.h"
 #include "rate_tables.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -20,9 +22,17 @@ void pass_events() {
     libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
 }
 
-void submit_first(libusb_transfer* transfer, stream_state& state) {
-    // A transfer refused here simply takes no part in the run.
-    if (libusb_submit_transfer(transfer) == 0) ++state.transfers_in_flight;
+// A transfer the USB stack refuses at the start would leave the stream
+// without it for the whole run (with none accepted, a stream that plays
+// nothing yet looks healthy): the start-up fails instead.
+bool submit_first(libusb_transfer* transfer, stream_state& state, const char* kind, int index) {
+    const int result = libusb_submit_transfer(transfer);
+    if (result == 0) {
+        ++state.transfers_in_flight;
+        return true;
+    }
+    std::fprintf(stderr, "Could not submit %s transfer %d: %s\n", kind, index + 1, libusb_error_name(result));
+    return false;
 }
 
 libusb_transfer* make_transfer(int packets, int buffer_bytes, bool zeroed) {
@@ -51,7 +61,8 @@ void free_slot(libusb_transfer*& transfer) {
 bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots) {
     const int32_t rate = state.config->rate;
     const int buffer_bytes = playback_buffer_bytes(rate);
-    for (libusb_transfer*& slot : slots.playback) {
+    for (int i = 0; i < kPlaybackTransfers; ++i) {
+        libusb_transfer*& slot = slots.playback[i];
         slot = make_transfer(kPacketsPerPlayback, buffer_bytes, true);
         if (slot == nullptr || slot->buffer == nullptr) {
             std::fprintf(stderr, "Could not allocate a playback transfer.\n");
@@ -60,10 +71,11 @@ bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer
         libusb_fill_iso_transfer(slot, handle, kPlaybackEndpoint, slot->buffer, buffer_bytes, kPacketsPerPlayback,
                                  iso_playback_callback, &state, kTransferTimeoutMs);
         libusb_set_iso_packet_lengths(slot, nominal_packet_bytes(rate));
-        submit_first(slot, state);
+        if (!submit_first(slot, state, "playback", i)) return false;
     }
     const int packets = state.profile->feedback_packets;
-    for (libusb_transfer*& slot : slots.feedback) {
+    for (int i = 0; i < kFeedbackTransfers; ++i) {
+        libusb_transfer*& slot = slots.feedback[i];
         slot = make_transfer(packets, kFeedbackBufferBytes, false);
         if (slot == nullptr || slot->buffer == nullptr) {
             std::fprintf(stderr, "Could not allocate a feedback transfer.\n");
@@ -72,7 +84,7 @@ bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer
         libusb_fill_iso_transfer(slot, handle, kFeedbackEndpoint, slot->buffer, kFeedbackBufferBytes, packets,
                                  feedback_callback, &state, kTransferTimeoutMs);
         libusb_set_iso_packet_lengths(slot, kFeedbackPacketBytes);
-        submit_first(slot, state);
+        if (!submit_first(slot, state, "feedback", i)) return false;
     }
     return true;
 }
@@ -85,14 +97,26 @@ bool start_monitor(logger_args& args, pthread_t& thread) {
     return true;
 }
 
-void run_stream(stream_state& state, const logger_args& args) {
-    std::printf("Draining stale data from FIFO pipe to ensure stream alignment...\n");
+void run_stream(stream_state& state, bool minimal_log) {
+    // The transfers are in flight: from here on this thread writes nothing
+    // itself. Its lines go through the monitor's queue, in order with the
+    // handlers' messages, and the monitor reserves the dashboard after them.
+    post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
     unsigned char scratch[kDrainBlockBytes];
     discard_stale_frames(state, scratch, kDrainBlockBytes);
-    std::printf("\n--- Playback active. Press Ctrl+C to stop. ---\n");
-    if (!args.minimal_log) std::printf("\n\n\n\n\n");
-    std::fflush(stdout);
+    post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
+    // Room for the five lines the dashboard redraws in place.
+    if (!minimal_log) post_message(state.messages, 1, "\n\n\n\n\n");
+    state.display_ready.store(true);
+    wake_monitor();
     while (is_running.load()) pass_events();
+}
+
+void print_run_summary(const stream_state& state) {
+    const double seconds = static_cast<double>(state.frames_played) / state.config->rate;
+    std::printf("Run summary: %.1f s of audio played, %" PRIu64 " packets lost (%" PRIu64 " frames), %" PRIu64
+                " underruns, %" PRIu64 " overruns, %" PRIu64 " sync losses\n",
+                seconds, state.lost_packets, state.lost_frames, state.underruns, state.overruns, state.sync_losses);
 }
 
 bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, int collect_limit_ms) {

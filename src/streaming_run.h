@@ -14,16 +14,19 @@ struct transfer_slots {
 };
 
 // Allocates, fills and submits the four playback then four feedback transfers.
-// False when an allocation failed (after its message); the transfers made so
-// far stay in the slots for the shutdown.
+// False when an allocation failed or a submission was refused (after its
+// message); the transfers made so far stay in the slots for the shutdown.
 bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots);
 
 // Starts the monitor thread; false (after its message) if it could not be started.
 bool start_monitor(logger_args& args, pthread_t& thread);
 
-// Throws away what the writer left in the pipe before the stream started, and
-// makes room for the dashboard. Then passes USB events until is_running is clear.
-void run_stream(stream_state& state, const logger_args& args);
+// Throws away what the writer left in the pipe before the stream started and
+// lets the monitor draw. Then passes USB events until is_running is clear.
+void run_stream(stream_state& state, bool minimal_log);
+
+// The one-line summary of a run that streamed, on standard output.
+void print_run_summary(const stream_state& state);
 
 // Cancels every transfer (playback first), then passes events until each one
 // submitted has had its final completion, for at most collect_limit_ms.

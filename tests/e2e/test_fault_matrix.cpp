@@ -19,10 +19,10 @@ const char kPlaybackActive[] = "\n--- Playback active. Press Ctrl+C to stop. ---
 
 // Exit status 0 after a stop request, the device handed back in full and
 // nothing freed under the USB stack.
-void expect_clean_stop(const e2e_result& r) {
+void expect_clean_stop(const e2e_result& r, int stop_signal = SIGINT) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_EQ(count_of(r.out, kStopMessage), 1u) << describe(r);
+    EXPECT_EQ(count_of(r.out, stop_message_for(stop_signal)), 1u) << describe(r);
     EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
     EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), 1u) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
@@ -183,12 +183,14 @@ TEST(FaultMatrix, UnpluggedDuringShutdownStillHandsBackAndFreesNothingInFlight) 
 
 // --- The writer: gone and back, stalled, writing in odd sizes -------------------
 
-TEST(FaultMatrix, ANewWriterAfterTheFirstClosedResumesTheStreamAligned) {
+// A writer killed mid-frame: the bytes it left of its last frame are a
+// truncated frame; the next writer's frames must all arrive whole.
+TEST(FaultMatrix, ANewWriterAfterOneThatDiedMidFramePlaysWholeFrames) {
     e2e_options options;
     options.scenario = "signal_at=4000:SIGINT";
     options.writer = pipe_writer::continuous;
     options.frames = 60000;
-    // The first writer closes 3 bytes into frame 20001; the second goes on with its other 3 bytes.
+    // The first writer closes 3 bytes into frame 20001; the second starts with frame 20002.
     options.pause_at_byte = 20000 * 6 + 3;
     options.pause_ms = 300;
     options.reopen = true;
@@ -196,9 +198,9 @@ TEST(FaultMatrix, ANewWriterAfterTheFirstClosedResumesTheStreamAligned) {
     const e2e_result r = run_brindlecast(options);
     expect_clean_stop(r);
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    const counter_check check = check_counter_capture(r.capture.frames);
+    const counter_check check = check_counter_capture(r.capture.frames, 1, 20001);
     EXPECT_TRUE(check.ok) << describe(check);
-    EXPECT_GT(check.last_counter, 20001) << "nothing of the second writer played\n" << describe(check);
+    EXPECT_GT(check.last_counter, 20002) << "nothing of the second writer played\n" << describe(check);
 }
 
 TEST(FaultMatrix, AWriterThatStallsForASecondLeavesSilenceThenTheStreamGoesOn) {
@@ -248,7 +250,7 @@ TEST_P(StopSignal, DuringStartUpTheRunStartsNothingItDoesNotStop) {
     options.signal_in_startup = true;
     options.stop_signal = GetParam();
     const e2e_result r = run_brindlecast(options);
-    expect_clean_stop(r);
+    expect_clean_stop(r, GetParam());
     EXPECT_EQ(r.err, "") << describe(r);
     EXPECT_NE(r.out.find("--- CONFIGURATION COMPLETE ---"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find(kPlaybackActive), std::string::npos) << describe(r);
@@ -269,7 +271,7 @@ TEST_P(StopSignal, DuringTheDrainTheRunEnds) {
     options.want_capture = false;
     const e2e_result r = run_brindlecast(options);
     ASSERT_FALSE(r.timed_out) << describe(r);
-    expect_clean_stop(r);
+    expect_clean_stop(r, GetParam());
     EXPECT_NE(r.out.find(kPlaybackActive), std::string::npos) << describe(r);
     EXPECT_EQ(calls_before(r, "libusb_handle_events_timeout_completed", "libusb_cancel_transfer"), 0u) << describe(r);
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
@@ -283,7 +285,7 @@ TEST_P(StopSignal, WhileStreamingTheRunStopsWithFramesInOrder) {
     options.stop_after_writer_done_ms = 200;
     options.stop_signal = GetParam();
     const e2e_result r = run_brindlecast(options);
-    expect_clean_stop(r);
+    expect_clean_stop(r, GetParam());
     EXPECT_EQ(r.err, "") << describe(r);
     expect_audio_in_order(r);
 }

@@ -63,6 +63,10 @@ const way_out kWaysOut[] = {
      kFullHandback, false, false},
     {"feedback_transfer_not_allocated", "alloc_fail=7", 1, {"Could not allocate a feedback transfer.\n"},
      kFullHandback, false, false},
+    // The USB stack refusing a first submission (usbfs does, for a packet
+    // longer than the endpoint allows) leaves no stream to speak of.
+    {"first_submission_refused", "refuse_submit=0*1:INVALID_PARAM", 1,
+     {"Could not submit playback transfer 1: LIBUSB_ERROR_INVALID_PARAM\n"}, kFullHandback, false, false},
     {"no_kernel_driver_bound", "kernel_driver=0,signal_at=300:SIGINT", 0, {}, "release 1,release 0,close", true,
      true},
     {"stopped_by_sigint", "signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
@@ -105,7 +109,13 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
     EXPECT_EQ(r.out.find("--- Playback active. Press Ctrl+C to stop. ---") != std::string::npos, w.streamed)
         << describe(r);
     const bool stopped_on_request = w.scenario.find("signal_at") != std::string::npos;
-    EXPECT_EQ(count_of(r.out, kStopMessage), stopped_on_request ? 1u : 0u) << describe(r);
+    const int stop_signal = w.scenario.find("SIGTERM") != std::string::npos  ? SIGTERM
+                            : w.scenario.find("SIGHUP") != std::string::npos ? SIGHUP
+                                                                             : SIGINT;
+    EXPECT_EQ(count_of(r.out, stop_message_for(stop_signal)), stopped_on_request ? 1u : 0u) << describe(r);
+    EXPECT_EQ(count_of(r.out, "stopping..."), stopped_on_request ? 1u : 0u) << describe(r);
+    // Every run that streamed ends with its summary, whatever ended it.
+    EXPECT_EQ(run_summary_line(r).empty(), !w.streamed) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 

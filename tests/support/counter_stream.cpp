@@ -17,7 +17,8 @@ void counter_frames(int64_t first, int64_t count, std::vector<uint8_t>& out) {
     }
 }
 
-counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_t first_counter) {
+counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_t first_counter,
+                                    int64_t never_sent) {
     constexpr size_t kMaxProblems = 10;
     counter_check check;
     int64_t expected = first_counter;
@@ -38,6 +39,7 @@ counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_
         }
         if (check.first_audio_index < 0) check.first_audio_index = index;
         ++check.audio_frames;
+        if (expected == never_sent) ++expected;
         // Which counter this frame carries, judged from its left sample near the expected one.
         const int64_t base = expected & ~int64_t{0xffffff};
         int64_t k = base | f.left;

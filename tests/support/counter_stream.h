@@ -30,6 +30,9 @@ struct counter_check {
     std::vector<std::string> problems;  // first few faults, in capture order
 };
 
-// The audio must begin with counter first_counter (1 unless stale frames were drained).
-counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_t first_counter = 1);
+// The audio must begin with counter first_counter (1 unless stale frames were
+// drained); never_sent (0: none) is a counter the writer never finished, which
+// must not play.
+counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_t first_counter = 1,
+                                    int64_t never_sent = 0);
 std::string describe(const counter_check& check);

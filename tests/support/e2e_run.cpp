@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,9 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
             if (options.reopen) close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
             if (options.reopen && (fd = open_for_writing(path, shared)) < 0) return;
+            // A new writer starts a stream of its own, on a frame boundary:
+            // the rest of the frame the first one left unfinished is never sent.
+            if (options.reopen) done = (done + kCounterFrameBytes - 1) / kCounterFrameBytes * kCounterFrameBytes;
         }
         size_t size = std::min(block, bytes.size() - done);
         if (!paused) size = std::min(size, static_cast<size_t>(options.pause_at_byte) - done);
@@ -296,6 +300,12 @@ e2e_result run_brindlecast(const e2e_options& options) {
     const std::string stdout_path = dir + "/stdout.txt";
     if (options.stdout_to == output::captured && pipe2(out_pipe, O_CLOEXEC) != 0) return result;
     if (options.stdout_to == output::unread_pipe && !make_full_pipe(out_pipe)) return result;
+    if (options.stdout_to == output::unread_pty) {
+        // out_pipe[0] is the master, held and never read; the child gets the terminal.
+        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, nullptr) != 0) return result;
+        fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+    }
     if (options.stdout_to == output::file) {
         out_pipe[0] = -1;
         out_pipe[1] = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -335,6 +345,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     bool stop_sent = false;
     // An unread pipe is held open, never polled: nobody reads it.
     const int unread_fd = options.stdout_to == output::unread_pipe ? out_pipe[0] : -1;
+    const int pty_master = options.stdout_to == output::unread_pty ? out_pipe[0] : -1;
     pollfd fds[2] = {{options.stdout_to == output::captured ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = fds[0].fd >= 0 ? 2 : 1;
     while (open_fds > 0) {
@@ -354,6 +365,12 @@ e2e_result run_brindlecast(const e2e_options& options) {
                 continue;
             }
             (p.fd == out_pipe[0] ? result.out : err_all).append(chunk, static_cast<size_t>(n));
+        }
+        if (fds[0].fd >= 0 && !options.close_stdout_after_text.empty() &&
+            result.out.find(options.close_stdout_after_text) != std::string::npos) {
+            close(fds[0].fd);  // the reader is gone: further writes meet EPIPE
+            fds[0].fd = -1;
+            --open_fds;
         }
         if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) {
             shared.go.store(true);
@@ -394,6 +411,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
         }
     }
     if (watch_fd >= 0) close(watch_fd);
+    if (pty_master >= 0) close(pty_master);
     if (gate.joinable()) gate.join();
     if (unread_fd >= 0) {
         // What got past the filler, if anything.

@@ -57,10 +57,17 @@ struct e2e_options {
     // starts, so any write to it would block (result.out stays empty). Only
     // a captured output can drive write_after_text and stop_after_text; with
     // the others the writer starts at once.
-    enum class output { captured, file, unread_pipe } stdout_to = output::captured;
+    // A terminal nobody reads (unread_pty): the program's stdout is a pseudo
+    // terminal whose master end is held open and never read, as a terminal
+    // stopped with Ctrl+S or a stalled ssh session.
+    enum class output { captured, file, unread_pipe, unread_pty } stdout_to = output::captured;
+    // Captured output: the harness closes its read end once stdout contains
+    // this text (empty: never), as `| head` or a `| tee` killed first would.
+    std::string close_stdout_after_text;
     // The writer pauses once it has written pause_at_byte bytes (0: never)
     // for pause_ms; with reopen it closes the pipe first and opens it again
-    // after the pause, as a new writer that goes on with the same stream.
+    // after the pause, as a new writer that goes on with the same stream
+    // from the next frame boundary (a frame cut by the close is lost).
     int64_t pause_at_byte = 0;
     int pause_ms = 0;
     bool reopen = false;

@@ -1,3 +1,4 @@
+#include <csignal>
 #include "run_checks.h"
 
 #include <vector>
@@ -57,4 +58,23 @@ std::string silence_not_from_the_device(const e2e_result& r, const counter_check
     if (inside <= inserted) return "";
     return std::to_string(inside) + " silent frames inside the audio, of which the device inserted only " +
            std::to_string(inserted) + ": " + describe(check);
+}
+
+std::string stop_message_for(int signal_number) {
+    switch (signal_number) {
+    case SIGINT: return "\n\n\n\n\nCtrl+C detected, stopping...\n";
+    case SIGTERM: return "\n\n\n\n\nSIGTERM received, stopping...\n";
+    case SIGHUP: return "\n\n\n\n\nSIGHUP received (terminal closed), stopping...\n";
+    default: return "\n\n\n\n\nStop requested, stopping...\n";
+    }
+}
+
+std::string run_summary_line(const e2e_result& r) {
+    const std::string cleanup = "Cleanup complete.\n";
+    if (!ends_with_cleanup(r)) return "";
+    const size_t end = r.out.size() - cleanup.size();
+    const size_t start = r.out.rfind("Run summary: ", end);
+    if (start == std::string::npos || (start > 0 && r.out[start - 1] != '\n')) return "";
+    const std::string line = r.out.substr(start, end - start);
+    return line.find('\n') == line.size() - 1 ? line : "";
 }

@@ -30,3 +30,11 @@ std::string silence_not_from_the_device(const e2e_result& r, const counter_check
 
 // True when stdout ends with "Cleanup complete.\n".
 bool ends_with_cleanup(const e2e_result& r);
+
+// The stop message the program writes for a stop signal: the specified
+// Ctrl+C text for SIGINT, the signal's name for SIGTERM and SIGHUP.
+std::string stop_message_for(int signal_number);
+
+// The run summary line ("Run summary: ...\n") that stands right before
+// "Cleanup complete." after a run that streamed; empty when there is none.
+std::string run_summary_line(const e2e_result& r);

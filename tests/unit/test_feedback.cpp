@@ -10,6 +10,7 @@
 #include <string>
 
 #include "feedback.h"
+#include "queued_messages.h"
 #include "frame_ring.h"
 #include "rate_tables.h"
 #include "sim_probe.h"
@@ -80,16 +81,21 @@ protected:
     // without running the handler again.
     void retire() { ASSERT_EQ(sim_probe_take_back(transfer), 0); }
 
-    // Runs the handler on a transfer that ended with status, returning what
-    // it printed on standard output.
+    // Runs the handler on a transfer that ended with status, returning the
+    // messages it queued for standard output. It writes nothing itself: the
+    // event thread must never wait on a terminal.
     std::string finish_with(libusb_transfer_status status) {
         transfer->status = status;
         CaptureStdout();
+        CaptureStderr();
         feedback_callback(transfer);
-        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(GetCapturedStdout(), "");
         resubmitted = sim_probe_in_flight(transfer) != 0;
         retire();
-        return out;
+        const queued_text queued = take_queued(state.messages);
+        queued_errors += queued.err;
+        return queued.out;
     }
 
     std::string complete(std::initializer_list<packet> packets) {
@@ -128,6 +134,7 @@ protected:
     libusb_device_handle* handle = nullptr;
     libusb_transfer* transfer = nullptr;
     bool resubmitted = false;  // by the last completion handled
+    std::string queued_errors;  // queued for standard error so far
     unsigned char buffer[kFeedbackBufferBytes] = {};
 };
 
@@ -442,9 +449,8 @@ TEST_F(FeedbackHandler, ResubmissionKeepsTheInFlightCount) {
 TEST_F(FeedbackHandler, ARefusedResubmissionEndsTheRun) {
     state.transfers_in_flight = 1;
     sim_probe_refuse_next_submissions(1, LIBUSB_ERROR_NO_DEVICE);
-    CaptureStderr();
     complete({{48}});
-    EXPECT_EQ(GetCapturedStderr(), "\nError resubmitting feedback transfer\n");
+    EXPECT_EQ(queued_errors, "\nError resubmitting feedback transfer\n");
     EXPECT_FALSE(is_running.load());
     EXPECT_TRUE(state.stream_failed);
     EXPECT_FALSE(resubmitted);

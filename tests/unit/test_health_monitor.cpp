@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "health_monitor.h"
+#include "stop_request.h"
 #include "rate_tables.h"
 
 namespace {
@@ -230,14 +231,17 @@ protected:
     bool wait_for_copies(const std::string& unit, std::size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (captured().size() >= n * unit.size()) return true;
+            if (captured().size() >= n * unit.size() + (args.minimal_log ? 0 : 5)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
 
-    void start(bool minimal) {
-        args = {&state, minimal, 1};
+    void start(bool minimal, int32_t period_ms = 1) {
+        args = {&state, minimal, period_ms};
+        // As main leaves it once its own lines, and the dashboard's reserved ones, are queued.
+        if (!minimal) post_message(state.messages, 1, "\n\n\n\n\n");
+        state.display_ready = true;
         ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
     }
 
@@ -248,9 +252,19 @@ protected:
         EXPECT_EQ(result, nullptr);
     }
 
-    // Output must be whole copies of one frame or line, nothing torn.
+    // Output must be whole copies of one frame or line, nothing torn, after
+    // the five reserved lines of the dashboard or before the line end that
+    // ends the status line.
     void expect_only_copies_of(const std::string& unit) {
-        const std::string text = captured();
+        std::string text = captured();
+        const std::string reserve = "\n\n\n\n\n";
+        if (args.minimal_log) {
+            ASSERT_EQ(text.back(), '\n') << "the last status line is ended";
+            text.pop_back();
+        } else {
+            ASSERT_EQ(text.compare(0, reserve.size(), reserve), 0) << text;
+            text.erase(0, reserve.size());
+        }
         ASSERT_FALSE(text.empty());
         ASSERT_EQ(text.size() % unit.size(), 0u) << text;
         for (std::size_t at = 0; at < text.size(); at += unit.size())
@@ -278,7 +292,7 @@ TEST_F(MonitorThread, StatusLinesUntilStopped) {
     EXPECT_TRUE(wait_for_copies(line, 3));
     stop_and_join();
     expect_only_copies_of(line);
-    EXPECT_EQ(captured().find('\n'), std::string::npos);
+    EXPECT_EQ(captured().find('\n'), captured().size() - 1) << "no line end but the last";
 }
 
 TEST_F(MonitorThread, DashboardFramesUntilStopped) {
@@ -304,6 +318,48 @@ TEST_F(MonitorThread, WaitsForTheStreamLock) {
     EXPECT_TRUE(wait_for_copies(line, 1));
     stop_and_join();
     expect_only_copies_of(line);
+}
+
+TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
+    args = {&state, false, 1};
+    ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
+    post_message(state.messages, 1, "first\n");
+    // Queued lines go out (within the monitor's 100 ms slice) ...
+    EXPECT_TRUE(wait_for_copies(std::string(1, 'x'), 6 - 5));
+    // ... but for many of its 1 ms periods no frame follows them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(captured(), "first\n");
+    post_message(state.messages, 1, "\n--- Playback active\n");
+    post_message(state.messages, 1, "\n\n\n\n\n");
+    state.display_ready = true;
+    wake_monitor();
+    EXPECT_TRUE(wait_for_copies(std::string(1, 'x'), 40));
+    stop_and_join();
+    const std::string text = captured();
+    EXPECT_EQ(text.rfind("first\n\n--- Playback active\n\n\n\n\n\n\033[5A", 0), 0u) << text;
+}
+
+TEST_F(MonitorThread, AStopDoesNotWaitForTheRestOfALongPeriod) {
+    start(false, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    is_running = false;
+    wake_monitor();  // as the stop handler does
+    // A monitor that sleeps out its period would take a minute.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    EXPECT_EQ(pthread_timedjoin_np(thread, nullptr, &until), 0);
+    EXPECT_EQ(captured(), "\n\n\n\n\n") << "no frame for a stop";
+}
+
+TEST_F(MonitorThread, WritesTheHandlersMessagesInOrderAndCountsOverflow) {
+    for (uint32_t i = 0; i < kMessageSlots + 3; ++i) post_message(state.messages, 1, "m%u;", i);
+    start(true, 60000);
+    stop_and_join();
+    std::string expected = "";
+    for (uint32_t i = 0; i < kMessageSlots; ++i) expected += "m" + std::to_string(i) + ";";
+    EXPECT_EQ(captured(), expected);
+    EXPECT_EQ(state.messages.dropped.load(), 3u);
 }
 
 }  // namespace

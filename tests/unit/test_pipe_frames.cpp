@@ -103,19 +103,38 @@ TEST_F(PipeFrames, HeldBytesSurviveAnEmptyPipe) {
     EXPECT_EQ(state.partial_frame_bytes, 0u);
 }
 
-TEST_F(PipeFrames, HeldBytesSurviveAClosedWriterAndAFailedRead) {
+TEST_F(PipeFrames, HeldBytesSurviveAPauseAndAFailedReadButNotTheEndOfTheWriter) {
     write_sequence(0, 3);
-    close(fds[1]);
-    fds[1] = -1;
     uint8_t dest[64];
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // takes the 3 bytes and holds them
-    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // end of file
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // the writer pauses: empty pipe
     EXPECT_EQ(state.partial_frame_bytes, 3u);
 
+    const int fd = state.fifo_fd;
     state.fifo_fd = -1;  // read fails with EBADF
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
     EXPECT_EQ(state.partial_frame_bytes, 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(state.partial_frame[i], i);
+    state.fifo_fd = fd;
+
+    // The writer goes away mid-frame: its last 3 bytes are a truncated frame.
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // end of file
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
+}
+
+TEST_F(PipeFrames, ATruncatedFrameLeftByAWriterGoneBeforeTheStartIsNeverPlayed) {
+    write_sequence(0, 6 + 4);
+    close(fds[1]);
+    fds[1] = -1;
+    uint8_t scratch[4096];
+    // FIONREAD bounds the drain to the 10 bytes; the first read sees the end.
+    discard_stale_frames(state, scratch, sizeof scratch);
+    EXPECT_EQ(state.partial_frame_bytes, 4u);
+    uint8_t dest[64];
+    EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
+    EXPECT_EQ(state.partial_frame_bytes, 0u);
 }
 
 TEST_F(PipeFrames, DiscardDropsWholeFramesAndKeepsAlignment) {

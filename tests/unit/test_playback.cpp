@@ -14,6 +14,7 @@
 
 #include "frame_ring.h"
 #include "playback.h"
+#include "queued_messages.h"
 #include "rate_tables.h"
 #include "sim_probe.h"
 
@@ -74,18 +75,21 @@ protected:
     // without running the handler again.
     void retire() { ASSERT_EQ(sim_probe_take_back(transfer), 0); }
 
-    // Runs the handler on a transfer that ended with status; returns what it
-    // printed on standard error and checks it printed nothing on standard output.
+    // Runs the handler on a transfer that ended with status; returns the
+    // messages it queued for standard error. It writes nothing itself (the
+    // event thread never waits on a terminal) and queues nothing for stdout.
     std::string finish_with(libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED) {
         transfer->status = status;
         CaptureStdout();
         CaptureStderr();
         iso_playback_callback(transfer);
-        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStderr(), "");
         EXPECT_EQ(GetCapturedStdout(), "");
         resubmitted = sim_probe_in_flight(transfer) != 0;
         retire();
-        return err;
+        const queued_text queued = take_queued(state.messages);
+        EXPECT_EQ(queued.out, "");
+        return queued.err;
     }
 
     void queue(std::initializer_list<int32_t> counts, int times = 1) {

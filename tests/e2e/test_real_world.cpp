@@ -1,0 +1,147 @@
+// Where users put the program: output piped into a reader that goes away, a
+// terminal that stops reading, a long monitor period, packets the host
+// controller loses, transfers the USB stack refuses at the start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "e2e_run.h"
+#include "run_checks.h"
+
+namespace {
+
+// The whole hand-back, the USB library ended, nothing freed in flight.
+void expect_full_handback(const e2e_result& r) {
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), 1u) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+}
+
+// The writer's frames whole and in order from the first one played (the
+// writer may start before the drain) to its very last one.
+void expect_every_frame_to_the_end(const e2e_result& r) {
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    int64_t first = 1;
+    for (const wav_frame& f : r.capture.frames)
+        if (f.left != 0 || f.right != 0) {
+            first = f.left;
+            break;
+        }
+    const counter_check check = check_counter_capture(r.capture.frames, first);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.last_counter, r.frames_written) << describe(check);
+    EXPECT_EQ(silence_not_from_the_device(r, check), "") << describe(check);
+}
+
+// `brindlecast ... | head`: the reader exits while the run goes on, then
+// Ctrl+C. Writing to it must neither kill the program (SIGPIPE) nor stop it.
+TEST(RealWorld, OutputToAReaderThatExitsLosesTheOutputNotTheHandback) {
+    for (bool minimal : {false, true}) {
+        e2e_options options;
+        options.scenario = "signal_at=1500:SIGINT";
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "5"};
+        if (minimal) options.args.push_back("--minimal-log");
+        options.close_stdout_after_text = "--- Playback active";
+        options.writer = pipe_writer::continuous;
+        options.frames = 48000;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.err, "") << describe(r);
+        expect_full_handback(r);
+    }
+}
+
+// A terminal nobody reads (Ctrl+S, a stalled ssh session): frames every
+// millisecond fill it at once. The device must go on getting every packet,
+// and the stop must still end the run.
+TEST(RealWorld, ATerminalThatStopsReadingHoldsUpNeitherTheStreamNorTheStop) {
+    for (bool minimal : {false, true}) {
+        e2e_options options;
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "1"};
+        if (minimal) options.args.push_back("--minimal-log");
+        options.stdout_to = e2e_options::output::unread_pty;
+        options.writer = pipe_writer::continuous;
+        options.frames = 48000 * 3;
+        options.stop_after_writer_done_ms = 500;
+        options.timeout_ms = 25000;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_FALSE(r.timed_out) << "the run hung\n" << describe(r);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.err, "") << describe(r);
+        expect_full_handback(r);
+        expect_every_frame_to_the_end(r);
+    }
+}
+
+// The monitor's period does not hold up a stop: a minute-long period, and
+// the run ends long before the harness gives up (25 s).
+TEST(RealWorld, AStopDoesNotWaitForALongMonitorPeriod) {
+    for (bool minimal : {false, true}) {
+        e2e_options options;
+        options.scenario = "signal_at=500:SIGINT";
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "60000"};
+        if (minimal) options.args.push_back("--minimal-log");
+        options.timeout_ms = 25000;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_FALSE(r.timed_out) << "the stop waited for the period\n" << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+        EXPECT_EQ(count_of(r.out, stop_message_for(SIGINT)), 1u) << describe(r);
+        expect_full_handback(r);
+    }
+}
+
+// The screen at the stop: the last frame stays, the stop message follows it
+// and nothing is drawn after it; a status line is ended before the shutdown.
+TEST(RealWorld, NothingIsDrawnAfterTheStopMessage) {
+    for (bool minimal : {false, true}) {
+        e2e_options options;
+        options.scenario = "signal_at=800:SIGTERM";
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "1"};
+        if (minimal) options.args.push_back("--minimal-log");
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        const size_t at = r.out.find(stop_message_for(SIGTERM));
+        ASSERT_NE(at, std::string::npos) << describe(r);
+        const std::string before = r.out.substr(0, at), after = r.out.substr(at);
+        EXPECT_NE(before.find(minimal ? "Health: " : "--- TASCAM US-144MKII Stream Health ---"), std::string::npos)
+            << describe(r);
+        EXPECT_EQ(after.find("Health"), std::string::npos) << describe(r);
+        EXPECT_EQ(after.find('\r'), std::string::npos) << describe(r);
+    }
+}
+
+// Packets the host controller could not send show: the health word is not
+// STABLE and the run summary counts them.
+TEST(RealWorld, LostPlaybackPacketsAreCountedAndShown) {
+    e2e_options options;
+    options.scenario = "playback_packet_error=1000*3,signal_at=2000:SIGINT";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--log-interval", "20"};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find("Health: UNSTABLE"), std::string::npos) << describe(r);
+    const std::string summary = run_summary_line(r);
+    EXPECT_NE(summary.find(", 3 packets lost ("), std::string::npos) << describe(r);
+    EXPECT_NE(summary.find(" 0 underruns, 0 overruns, 0 sync losses\n"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err, "") << "standard error stays quiet\n" << describe(r);
+    expect_full_handback(r);
+}
+
+// A clean run's summary: what played, and nothing lost.
+TEST(RealWorld, TheRunSummaryOfACleanRun) {
+    e2e_options options;
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 2;
+    options.stop_after_writer_done_ms = 300;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(run_summary_line(r),
+              "Run summary: 2.0 s of audio played, 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 sync losses\n")
+        << describe(r);
+}
+
+}  // namespace
