@@ -3,6 +3,8 @@
 // controller loses, transfers the USB stack refuses at the start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <string>
 
@@ -51,6 +53,18 @@ TEST(RealWorld, OutputToAReaderThatExitsLosesTheOutputNotTheHandback) {
         EXPECT_EQ(r.err, "") << describe(r);
         expect_full_handback(r);
     }
+}
+
+// Standard output is shared with the shell and, under 2>&1, with standard
+// error: the program must not switch that description to non-blocking mode
+// (which would lose "Device not found" and upset every other process on it).
+TEST(RealWorld, TheSharedStandardOutputKeepsItsBlockingMode) {
+    e2e_options options;
+    options.scenario = "signal_at=600:SIGINT";
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    ASSERT_GE(r.stdout_status_flags, 0) << describe(r);
+    EXPECT_EQ(r.stdout_status_flags & O_NONBLOCK, 0) << describe(r);
 }
 
 // A terminal nobody reads (Ctrl+S, a stalled ssh session): frames every

@@ -125,6 +125,19 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
     close(fd);
 }
 
+// The "flags:" of /proc/PID/fdinfo/FD (octal), -1 when it cannot be read.
+int description_flags(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key)
+        if (key == "flags:") {
+            std::string octal;
+            info >> octal;
+            return static_cast<int>(std::stol(octal, nullptr, 8));
+        }
+    return -1;
+}
+
 // Runs the writer command with "{pipe}" replaced; the process id, or -1.
 pid_t start_writer_command(const std::string& command, const std::string& pipe_path) {
     std::string text = command;
@@ -317,6 +330,8 @@ e2e_result run_brindlecast(const e2e_options& options) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (stale_fd >= 0) close(stale_fd);
+        // As a shell starts it: the harness's own ignored SIGPIPE must not be inherited.
+        signal(SIGPIPE, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -374,6 +389,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
         }
         if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) {
             shared.go.store(true);
+            result.stdout_status_flags = description_flags(pid, STDOUT_FILENO);
             if (options.writer == pipe_writer::command) {
                 watch_fd = open(result.pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 command_pid = start_writer_command(options.writer_command, result.pipe_path);

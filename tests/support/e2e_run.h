@@ -111,6 +111,10 @@ struct e2e_result {
     std::vector<write_stamp> write_stamps;  // stamp_writes
     int writer_exit_status = -1;  // pipe_writer::command: the command's exit status (-1: none or killed)
     std::string pipe_path;
+    // The file status flags of the program's standard output (the open file
+    // description it shares with whoever started it), read from /proc once
+    // streaming had begun (-1: not read).
+    int stdout_status_flags = -1;
 
     // The summary line that starts with "[sim] " + prefix ("" when none).
     std::string sim_line(const std::string& prefix) const;
