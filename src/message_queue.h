@@ -10,7 +10,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t kMessageSlots = 32;  // a power of two
-inline constexpr int kMessageBytes = 160;
+inline constexpr int kMessageBytes = 256;
 
 struct console_message {
     int fd;  // 1: standard output, 2: standard error
