@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -485,43 +486,53 @@ void model_protocol_error(device_model& m, int64_t now_us, const char* kind, con
     }
 }
 
+namespace {
+
+// One formatted line of the summary; the compiler checks every format
+// against its values.
+__attribute__((format(printf, 2, 3))) void add_line(std::vector<std::string>& lines, const char* format, ...) {
+    char text[512];
+    std::va_list values;
+    va_start(values, format);
+    std::vsnprintf(text, sizeof text, format, values);
+    va_end(values);
+    lines.emplace_back(text);
+}
+
+}  // namespace
+
 std::vector<std::string> model_summary_lines(const device_model& m) {
     std::vector<std::string> lines;
-    char text[512];
-    auto add = [&](const char* format, auto... values) {
-        std::snprintf(text, sizeof text, format, values...);
-        lines.emplace_back(text);
-    };
     if (m.rate > 0)
-        add("device: rate %d Hz, clock %+.1f ppm, FIFO start %d / capacity %d frames", m.rate, m.config.rate_ppm,
+        add_line(lines, "device: rate %d Hz, clock %+.1f ppm, FIFO start %d / capacity %d frames", m.rate, m.config.rate_ppm,
             m.fifo_start, m.fifo_capacity);
     else
-        add("device: never streamed");
-    add("frames played: %" PRIu64 " (audio %" PRIu64 ", silence inserted %" PRIu64 "), packets %" PRIu64,
+        add_line(lines, "device: never streamed");
+    add_line(lines, "frames played: %" PRIu64 " (audio %" PRIu64 ", silence inserted %" PRIu64 "), packets %" PRIu64,
         m.frames_played, m.audio_frames, m.silence_inserted, m.packets_played);
     const glitch_counts& g = m.glitches;
     const glitch_counts& a = m.glitches_since_audio;
-    add("glitches: %" PRIu64 " (underflow %" PRIu64 ", overflow %" PRIu64 ", missing packet %" PRIu64
+    add_line(lines, "glitches: %" PRIu64 " (underflow %" PRIu64 ", overflow %" PRIu64 ", missing packet %" PRIu64
         "); since first audio: %" PRIu64 " (underflow %" PRIu64 ", overflow %" PRIu64 ", missing packet %" PRIu64 ")",
         g.underflow + g.overflow + g.missing_packet, g.underflow, g.overflow, g.missing_packet,
         a.underflow + a.overflow + a.missing_packet, a.underflow, a.overflow, a.missing_packet);
     if (m.trailing_silence_microframes > 0)
-        add("end of stream: %" PRIu64 " microframes without a packet after the last one (not glitches)",
+        add_line(lines, "end of stream: %" PRIu64 " microframes without a packet after the last one (not glitches)",
             m.trailing_silence_microframes);
     std::string kinds;
     for (const auto& [kind, count] : m.protocol_errors) kinds += " " + kind + "=" + std::to_string(count);
-    add("protocol errors: %" PRIu64 "%s", m.protocol_error_total, kinds.c_str());
+    add_line(lines, "protocol errors: %" PRIu64 "%s", m.protocol_error_total, kinds.c_str());
     if (m.feedback_max_seen >= 0)
-        add("feedback: %" PRIu64 " packets, values %d..%d", m.feedback_packets, m.feedback_min_seen,
+        add_line(lines, "feedback: %" PRIu64 " packets, values %d..%d", m.feedback_packets, m.feedback_min_seen,
             m.feedback_max_seen);
     else
-        add("feedback: %" PRIu64 " packets", m.feedback_packets);
-    add("kernel drivers: detached %d/%d, re-attached %d/%d", m.detach_count[0], m.detach_count[1],
+        add_line(lines, "feedback: %" PRIu64 " packets", m.feedback_packets);
+    add_line(lines, "kernel drivers: detached %d/%d, re-attached %d/%d", m.detach_count[0], m.detach_count[1],
         m.reattach_count[0], m.reattach_count[1]);
     if (m.capture.file != nullptr || !m.config.capture_path.empty())
-        add("capture: %s (%" PRIu64 " frames)", m.config.capture_path.c_str(), m.capture.frames);
+        add_line(lines, "capture: %s (%" PRIu64 " frames)", m.config.capture_path.c_str(), m.capture.frames);
     const bool clean = m.protocol_error_total == 0 && a.underflow + a.overflow + a.missing_packet == 0;
-    add("result: %s", clean ? "clean" : "NOT clean");
+    add_line(lines, "result: %s", clean ? "clean" : "NOT clean");
     return lines;
 }
 

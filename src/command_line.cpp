@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,38 +10,113 @@
 
 namespace {
 
-// atoi, except that numbers beyond the 32-bit range saturate instead of
-// wrapping, so a huge value can never alias a supported rate.
-int32_t to_int(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
+// Every option the command line knows. An argument that is none of these
+// (and not the value of one) is ignored with a warning naming it; a new
+// option is a new row here and its case in apply_option.
+enum class option_id { rate, profile, pipe, minimal_log, log_interval, help, version };
+
+struct known_option {
+    const char* name;
+    option_id id;
+    bool takes_value;
+};
+
+constexpr known_option kKnownOptions[] = {
+    {"-r", option_id::rate, true},
+    {"-p", option_id::profile, true},
+    {"--pipe", option_id::pipe, true},
+    {"--minimal-log", option_id::minimal_log, false},
+    {"--log-interval", option_id::log_interval, true},
+    {"--help", option_id::help, false},
+    {"-h", option_id::help, false},
+    {"--version", option_id::version, false},
+};
 
 bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
 
+const known_option* find_option(const char* arg) {
+    for (const known_option& option : kKnownOptions)
+        if (is(arg, option.name)) return &option;
+    return nullptr;
+}
+
+// atoi, except that numbers beyond the 32-bit range saturate instead of
+// wrapping, so a huge value can never alias a supported rate. Text after the
+// digits is dropped, as atoi drops it, with a warning naming the argument.
+int32_t to_int(const char* option, const char* text, std::FILE* warnings) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    const int32_t result = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+    if (warnings != nullptr && end == text)
+        std::fprintf(warnings, "Warning: %s value '%s' is not a number; read as 0.\n", option, text);
+    else if (warnings != nullptr && *end != '\0')
+        std::fprintf(warnings, "Warning: %s value '%s' is not a whole number; read as %d.\n", option, text, result);
+    else if (warnings != nullptr && result != value)
+        std::fprintf(warnings, "Warning: %s value '%s' is out of range; read as %d.\n", option, text, result);
+    return result;
+}
+
+void apply_option(const known_option& option, const char* value, command_line& options, std::FILE* warnings) {
+    switch (option.id) {
+    case option_id::rate: options.rate = to_int(option.name, value, warnings); break;
+    case option_id::profile: options.profile_index = to_int(option.name, value, warnings); break;
+    case option_id::pipe: options.pipe_path = value; break;
+    case option_id::minimal_log: options.minimal_log = true; break;
+    case option_id::log_interval: options.log_interval_ms = to_int(option.name, value, warnings); break;
+    case option_id::help:
+        if (options.request == command_line_request::run) options.request = command_line_request::help;
+        break;
+    case option_id::version:
+        if (options.request == command_line_request::run) options.request = command_line_request::version;
+        break;
+    }
+}
+
+// A value option written with its value in the same word: -r48000, --pipe=x.
+const known_option* joined_form_of(const char* arg, const char** value) {
+    for (const known_option& option : kKnownOptions) {
+        if (!option.takes_value) continue;
+        const std::size_t length = std::strlen(option.name);
+        if (std::strncmp(arg, option.name, length) != 0 || arg[length] == '\0') continue;
+        const bool short_option = length == 2;
+        if (arg[length] == '=' && arg[length + 1] != '\0') {
+            *value = arg + length + 1;
+            return &option;
+        }
+        const char next = arg[length];
+        if (short_option && (std::isdigit(static_cast<unsigned char>(next)) || next == '-' || next == '+')) {
+            *value = arg + length;
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+void warn_ignored(const char* arg, std::FILE* warnings) {
+    if (warnings == nullptr) return;
+    const char* value = nullptr;
+    if (const known_option* option = joined_form_of(arg, &value))
+        std::fprintf(warnings, "Warning: ignoring '%s': write the option and its value as two words (%s %s).\n", arg,
+                     option->name, value);
+    else
+        std::fprintf(warnings, "Warning: ignoring unknown argument '%s'.\n", arg);
+}
+
 }  // namespace
 
-command_line parse_command_line(int argc, char** argv) {
+command_line parse_command_line(int argc, char** argv, std::FILE* warnings) {
     command_line options;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (is(arg, "-r") && has_value) {
-            options.rate = to_int(argv[++i]);
-        } else if (is(arg, "-p") && has_value) {
-            options.profile_index = to_int(argv[++i]);
-        } else if (is(arg, "--pipe") && has_value) {
-            options.pipe_path = argv[++i];
-        } else if (is(arg, "--minimal-log")) {
-            options.minimal_log = true;
-        } else if (is(arg, "--log-interval") && has_value) {
-            options.log_interval_ms = to_int(argv[++i]);
-        } else if ((is(arg, "--help") || is(arg, "-h")) && options.request == command_line_request::run) {
-            options.request = command_line_request::help;
-        } else if (is(arg, "--version") && options.request == command_line_request::run) {
-            options.request = command_line_request::version;
+        const known_option* option = find_option(arg);
+        if (option == nullptr) {
+            warn_ignored(arg, warnings);
+        } else if (!option->takes_value) {
+            apply_option(*option, nullptr, options, warnings);
+        } else if (i + 1 < argc) {
+            apply_option(*option, argv[++i], options, warnings);
+        } else if (warnings != nullptr) {
+            std::fprintf(warnings, "Warning: ignoring '%s' at the end: it needs a value.\n", arg);
         }
     }
     return options;
@@ -110,7 +185,7 @@ void print_startup_report(const command_line& options, const stream_selection& s
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {
-    options = parse_command_line(argc, argv);
+    options = parse_command_line(argc, argv, stderr);
     const char* program = argc > 0 ? argv[0] : "brindlecast";
     if (options.request == command_line_request::help) {
         print_help(program);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "stream_types.h"
 
@@ -22,8 +23,11 @@ struct command_line {
 inline constexpr int32_t kMinLogIntervalMs = 1;
 inline constexpr int32_t kMaxLogIntervalMs = 60000;
 
-// Reads the arguments after the program name, left to right. Unknown words are skipped.
-command_line parse_command_line(int argc, char** argv);
+// Reads the arguments after the program name, left to right. Unknown words
+// are skipped and numbers read as atoi reads them; when warnings is given,
+// each argument skipped and each number with text after its digits gets one
+// line there naming it.
+command_line parse_command_line(int argc, char** argv, std::FILE* warnings = nullptr);
 
 // The rows an accepted command line selects.
 struct stream_selection {

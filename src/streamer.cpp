@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
 #include <ctime>
@@ -64,7 +65,11 @@ bool detach_kernel_drivers(run_resources& run) {
 
 // Start-up from the USB library to the configured device.
 bool start_device(run_resources& run) {
-    if (libusb_init(nullptr) < 0) return false;
+    const int init_result = libusb_init(nullptr);
+    if (init_result < 0) {
+        std::fprintf(stderr, "Could not start the USB library (libusb_init): %s\n", libusb_error_name(init_result));
+        return false;
+    }
     run.usb_started = true;
     run.handle = open_device_by_ids(kVendorId, kProductId);
     if (run.handle == nullptr) return false;
@@ -161,7 +166,7 @@ int main(int argc, char** argv) {
 
     run.state.fifo_fd = open(options.pipe_path, O_RDONLY | O_NONBLOCK);
     if (run.state.fifo_fd < 0) {
-        std::perror("Error opening FIFO pipe");
+        report_pipe_open_failure(options.pipe_path, errno);
         return 1;
     }
     size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);

@@ -138,3 +138,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotANamedPipe, testing::ValuesIn(kPathCases),
                          [](const testing::TestParamInfo<path_case>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A pipe path that cannot be opened: the system's reason as perror gives it,
+// then the path with what to do about it; nothing else is started.
+struct missing_pipe_case {
+    const char* name;
+    std::string relative;  // under a fresh directory
+    std::string hint;      // {dir} stands for that directory
+};
+
+void PrintTo(const missing_pipe_case& c, std::ostream* os) { *os << c.name; }
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size()))
+        text.replace(at, 5, dir);
+    return text;
+}
+
+class PipeCannotBeOpened : public testing::TestWithParam<missing_pipe_case> {};
+
+TEST_P(PipeCannotBeOpened, NamesThePathAndHowToCreateIt) {
+    const missing_pipe_case& c = GetParam();
+    char dir_template[] = "/tmp/brindlecast_nopipe_XXXXXX";
+    const char* made = mkdtemp(dir_template);
+    ASSERT_NE(made, nullptr);
+    const std::string dir = made;
+    e2e_options options;
+    options.args = {"-r", "48000", "-p", "2", "--pipe", dir + "/" + c.relative, "--minimal-log"};
+    const e2e_result r = run_brindlecast(options);
+    rmdir(dir.c_str());
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, "Error opening FIFO pipe: No such file or directory\n" + with_dir(c.hint, dir)) << describe(r);
+    EXPECT_NE(r.out.find("Pipe:    Reading 24-bit stereo audio from " + dir + "/" + c.relative + "\n"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_EQ(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_init").empty()) << describe(r);
+}
+
+const missing_pipe_case kMissingPipeCases[] = {
+    {"missing_pipe", "audio.pipe", "Hint: {dir}/audio.pipe does not exist; create the pipe with: mkfifo {dir}/audio.pipe\n"},
+    {"missing_pipe_with_a_blank", "my audio.pipe",
+     "Hint: {dir}/my audio.pipe does not exist; create the pipe with: mkfifo '{dir}/my audio.pipe'\n"},
+    {"missing_directory", "sub/audio.pipe",
+     "Hint: {dir}/sub/audio.pipe does not exist, nor does its directory; create both with: mkdir -p {dir}/sub && "
+     "mkfifo {dir}/sub/audio.pipe\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeCannotBeOpened, testing::ValuesIn(kMissingPipeCases),
+                         [](const testing::TestParamInfo<missing_pipe_case>& info) { return info.param.name; });
+
+// The USB library refuses to start: its error by name, then the shutdown,
+// which has nothing of the library to end.
+TEST(UsbLibraryCannotStart, SaysWhyAndCleansUp) {
+    e2e_options options;
+    options.scenario = "init_error=NO_MEM";
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, "Could not start the USB library (libusb_init): LIBUSB_ERROR_NO_MEM\n") << describe(r);
+    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_init").size(), 1u) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_get_device_list").empty()) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_exit").empty()) << describe(r);
+}
+
+// Arguments the command line passes over are named on standard error, and
+// the run goes on as it would without them.
+TEST(IgnoredArguments, AreNamedAndTheRunGoesOn) {
+    e2e_options options;
+    options.scenario = "signal_at=200:SIGINT";
+    options.args = {"-v", "-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--log-interval", "50ms"};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err,
+              "Warning: ignoring unknown argument '-v'.\n"
+              "Warning: --log-interval value '50ms' is not a whole number; read as 50.\n")
+        << describe(r);
+    EXPECT_NE(r.out.find("--- Playback active"), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
+}
+
+}  // namespace

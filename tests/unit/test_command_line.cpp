@@ -95,24 +95,56 @@ const case_row kCases[] = {
     {"negative profile", {"-r", "48000", "-p", "-1", "--pipe", "/p"}, kRejected, "", kUsage},
     {"rate one off", {"-r", "44101", "-p", "0", "--pipe", "/p"}, kRejected, "",
      "Error: Sample rate 44101 is not supported.\n" + kUsage},
-    {"rate abc is 0", {"-r", "abc", "-p", "0", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"rate abc is 0", {"-r", "abc", "-p", "0", "--pipe", "/p"}, kRejected, "",
+     "Warning: -r value 'abc' is not a number; read as 0.\n" + kUsage},
     {"huge rate saturates instead of wrapping onto 48000", {"-r", "4295015296", "-p", "0", "--pipe", "/p"}, kRejected,
-     "", "Error: Sample rate 2147483647 is not supported.\n" + kUsage},
+     "", "Warning: -r value '4295015296' is out of range; read as 2147483647.\n"
+         "Error: Sample rate 2147483647 is not supported.\n" + kUsage},
+    {"huge negative profile saturates", {"-r", "48000", "-p", "-99999999999", "--pipe", "/p"}, kRejected, "",
+     "Warning: -p value '-99999999999' is out of range; read as -2147483648.\n" + kUsage},
     {"rate with trailing text", {"-r", "48000xyz", "-p", "1", "--pipe", "/p"}, kRun,
-     report(1, 48000, "Low", 64, 1, "2.0", "/p"), ""},
+     report(1, 48000, "Low", 64, 1, "2.0", "/p"), "Warning: -r value '48000xyz' is not a whole number; read as 48000.\n"},
+    {"fractional rate is cut at the point", {"-r", "48000.5", "-p", "1", "--pipe", "/p"}, kRun,
+     report(1, 48000, "Low", 64, 1, "2.0", "/p"), "Warning: -r value '48000.5' is not a whole number; read as 48000.\n"},
+    {"trailing blank is trailing text", {"-r", "48000 ", "-p", "1", "--pipe", "/p"}, kRun,
+     report(1, 48000, "Low", 64, 1, "2.0", "/p"), "Warning: -r value '48000 ' is not a whole number; read as 48000.\n"},
+    {"log interval with a unit", {"-r", "48000", "-p", "1", "--pipe", "/p", "--log-interval", "10ms"}, kRun,
+     report(1, 48000, "Low", 64, 1, "2.0", "/p"),
+     "Warning: --log-interval value '10ms' is not a whole number; read as 10.\n"},
+    {"empty rate is 0", {"-r", "", "-p", "1", "--pipe", "/p"}, kRejected, "",
+     "Warning: -r value '' is not a number; read as 0.\n" + kUsage},
     {"leading blanks and sign", {"-r", "  +96000", "-p", "4", "--pipe", "/p"}, kRun,
      report(4, 96000, "Highest", 1024, 5, "5.0", "/p"), ""},
     {"profile abc is 0", {"-r", "88200", "-p", "abc", "--pipe", "/p"}, kRun,
-     report(0, 88200, "Lowest", 98, 1, "1.0", "/p"), ""},
-    {"rate as last argument is ignored", {"-p", "0", "--pipe", "/p", "-r"}, kRejected, "", kUsage},
+     report(0, 88200, "Lowest", 98, 1, "1.0", "/p"), "Warning: -p value 'abc' is not a number; read as 0.\n"},
+    {"rate as last argument is ignored", {"-p", "0", "--pipe", "/p", "-r"}, kRejected, "",
+     "Warning: ignoring '-r' at the end: it needs a value.\n" + kUsage},
+    {"pipe as last argument is ignored", {"-r", "48000", "-p", "0", "--pipe"}, kRejected, "",
+     "Warning: ignoring '--pipe' at the end: it needs a value.\n" + kUsage},
     {"last -r value option keeps the earlier rate", {"-r", "48000", "-p", "2", "--pipe", "/p", "-r"}, kRun,
-     report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p"), "Warning: ignoring '-r' at the end: it needs a value.\n"},
     {"repeated rate: last wins", {"-r", "44100", "-r", "96000", "-p", "3", "--pipe", "/p"}, kRun,
      report(3, 96000, "High", 512, 5, "5.0", "/p"), ""},
     {"value taken verbatim", {"-r", "48000", "-p", "0", "--pipe", "--minimal-log"}, kRun,
      report(0, 48000, "Lowest", 48, 1, "1.0", "--minimal-log"), ""},
     {"ignored words and joined forms", {"-v", "-r44100", "-r", "44100", "stray", "-p", "2", "--pipe=x", "--pipe",
-     "/tmp/a b"}, kRun, report(2, 44100, "Normal", 128, 2, "2.0", "/tmp/a b"), ""},
+     "/tmp/a b"}, kRun, report(2, 44100, "Normal", 128, 2, "2.0", "/tmp/a b"),
+     "Warning: ignoring unknown argument '-v'.\n"
+     "Warning: ignoring '-r44100': write the option and its value as two words (-r 44100).\n"
+     "Warning: ignoring unknown argument 'stray'.\n"
+     "Warning: ignoring '--pipe=x': write the option and its value as two words (--pipe x).\n"},
+    {"joined forms alone leave the options unset", {"-r48000", "-p2", "--pipe=/p", "--log-interval=250"}, kRejected,
+     "",
+     "Warning: ignoring '-r48000': write the option and its value as two words (-r 48000).\n"
+     "Warning: ignoring '-p2': write the option and its value as two words (-p 2).\n"
+     "Warning: ignoring '--pipe=/p': write the option and its value as two words (--pipe /p).\n"
+     "Warning: ignoring '--log-interval=250': write the option and its value as two words (--log-interval 250).\n" +
+         kUsage},
+    {"words that only start like an option are unknown", {"-pipe", "--pipes", "--pipe=", "-r", "48000", "-p", "0",
+     "--pipe", "/p"}, kRun, report(0, 48000, "Lowest", 48, 1, "1.0", "/p"),
+     "Warning: ignoring unknown argument '-pipe'.\n"
+     "Warning: ignoring unknown argument '--pipes'.\n"
+     "Warning: ignoring unknown argument '--pipe='.\n"},
     {"44100 Lowest exception", {"-r", "44100", "-p", "0", "--pipe", "/p"}, kRun,
      report(0, 44100, "Lowest", 49, 1, "2.0", "/p"), ""},
     {"48000 Normal", {"-r", "48000", "-p", "2", "--pipe", "/p"}, kRun,
@@ -137,15 +169,26 @@ const case_row kCases[] = {
      report(0, 48000, "Lowest", 48, 1, "1.0", "--help"), ""},
     {"pipe value -h is a path", {"-r", "48000", "-p", "0", "--pipe", "-h"}, kRun,
      report(0, 48000, "Lowest", 48, 1, "1.0", "-h"), ""},
-    {"rate value --version is rate 0", {"-r", "--version", "-p", "0", "--pipe", "/p"}, kRejected, "", kUsage},
+    {"rate value --version is rate 0", {"-r", "--version", "-p", "0", "--pipe", "/p"}, kRejected, "",
+     "Warning: -r value '--version' is not a number; read as 0.\n" + kUsage},
     {"log interval value --help is 0", {"-r", "48000", "-p", "0", "--pipe", "/p", "--log-interval", "--help"},
-     kRejected, "", "Error: Invalid log interval 0.\n" + kUsage},
+     kRejected, "",
+     "Warning: --log-interval value '--help' is not a number; read as 0.\n"
+     "Error: Invalid log interval 0.\n" + kUsage},
     {"profile value -h converts to 0", {"-r", "96000", "-p", "-h", "--pipe", "/p"}, kRun,
-     report(0, 96000, "Lowest", 96, 1, "1.0", "/p"), ""},
+     report(0, 96000, "Lowest", 96, 1, "1.0", "/p"), "Warning: -p value '-h' is not a number; read as 0.\n"},
     {"case matters", {"--HELP", "-H", "--Version", "-r", "48000", "-p", "0", "--pipe", "/p"}, kRun,
-     report(0, 48000, "Lowest", 48, 1, "1.0", "/p"), ""},
+     report(0, 48000, "Lowest", 48, 1, "1.0", "/p"),
+     "Warning: ignoring unknown argument '--HELP'.\n"
+     "Warning: ignoring unknown argument '-H'.\n"
+     "Warning: ignoring unknown argument '--Version'.\n"},
     {"joined or abbreviated forms are ignored", {"--help=1", "--vers", "-hv", "-r", "48000", "-p", "0", "--pipe",
-     "/p"}, kRun, report(0, 48000, "Lowest", 48, 1, "1.0", "/p"), ""},
+     "/p"}, kRun, report(0, 48000, "Lowest", 48, 1, "1.0", "/p"),
+     "Warning: ignoring unknown argument '--help=1'.\n"
+     "Warning: ignoring unknown argument '--vers'.\n"
+     "Warning: ignoring unknown argument '-hv'.\n"},
+    {"warnings come before the help text", {"-x", "--help"}, kDone, kHelp,
+     "Warning: ignoring unknown argument '-x'.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases),
