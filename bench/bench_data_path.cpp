@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -65,14 +66,30 @@ struct bench_stream {
     size_t in_pipe = 0;
     size_t written = 0;
 
-    bool open(int32_t rate, bool with_device) {
+    std::string fifo_dir;
+
+    // fifo_flags 0: an anonymous pipe; otherwise a named pipe in TMPDIR (or
+    // /tmp), its read end opened with these flags, as the program opens its input.
+    bool open(int32_t rate, bool with_device, int fifo_flags = 0) {
         is_running.store(true);
         clear_stream_state(state);
         pthread_mutex_init(&state.lock, nullptr);
         state.config = find_rate_config(rate);
         state.profile = &state.config->profiles[2];
         state.sync_locked = state.buffer_warmed = true;
-        if (pipe2(fds, O_NONBLOCK) != 0) return false;
+        if (fifo_flags == 0) {
+            if (pipe2(fds, O_NONBLOCK) != 0) return false;
+        } else {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/bench-fifo-XXXXXX";
+            if (mkdtemp(dir.data()) == nullptr) return false;
+            fifo_dir = dir;
+            const std::string path = dir + "/pipe";
+            if (mkfifo(path.c_str(), 0600) != 0) return false;
+            fds[0] = ::open(path.c_str(), fifo_flags);
+            fds[1] = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fds[0] < 0 || fds[1] < 0) return false;
+        }
         fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
         state.fifo_fd = fds[0];
         block.resize(1 << 16);
@@ -90,6 +107,10 @@ struct bench_stream {
         handle = nullptr;
         for (int& fd : fds)
             if (fd >= 0) close(fd);
+        if (!fifo_dir.empty()) {
+            unlink((fifo_dir + "/pipe").c_str());
+            rmdir(fifo_dir.c_str());
+        }
         pthread_mutex_destroy(&state.lock);
     }
 
@@ -163,9 +184,9 @@ __attribute__((noinline)) void reference_fill(stream_state& state, libusb_transf
     per_packet_fill_from_pipe(state, transfer, nominal);
 }
 
-void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill) {
+void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill, int fifo_flags) {
     bench_stream s;
-    if (!s.open(rate, false)) {
+    if (!s.open(rate, false, fifo_flags)) {
         st.SkipWithError("no pipe");
         return;
     }
@@ -272,9 +293,18 @@ void register_all(int64_t fixed_iterations) {
     for (const rate_config& c : g_rate_configs) {
         const std::string rate = std::to_string(c.rate);
         all.push_back(benchmark::RegisterBenchmark(("fill_one_read/" + rate).c_str(), bm_fill, c.rate,
-                                                   fill_from_pipe)->UseManualTime());
+                                                   fill_from_pipe, 0)->UseManualTime());
         all.push_back(benchmark::RegisterBenchmark(("fill_read_per_packet/" + rate).c_str(), bm_fill, c.rate,
-                                                   reference_fill)->UseManualTime());
+                                                   reference_fill, 0)->UseManualTime());
+    }
+    // The one-read refill from a named pipe, opened as the program opens it
+    // (no access-time update) and as it did before.
+    for (int32_t rate : {48000, 96000}) {
+        const std::string name = "fill_one_read_fifo/" + std::to_string(rate);
+        all.push_back(benchmark::RegisterBenchmark((name + "/noatime").c_str(), bm_fill, rate, fill_from_pipe,
+                                                   O_RDONLY | O_NONBLOCK | O_NOATIME)->UseManualTime());
+        all.push_back(benchmark::RegisterBenchmark((name + "/atime").c_str(), bm_fill, rate, fill_from_pipe,
+                                                   O_RDONLY | O_NONBLOCK)->UseManualTime());
     }
     for (int packets : {1, 2, 5})
         all.push_back(benchmark::RegisterBenchmark(("feedback_completion/" + std::to_string(packets)).c_str(),

@@ -1,6 +1,8 @@
 #include "pipe_frames.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@ int keep_incomplete_tail(stream_state& state, const uint8_t* dest, uint32_t byte
 }
 
 }  // namespace
+
+int open_input_pipe(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+    return open(path, O_RDONLY | O_NONBLOCK);
+}
 
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     if (frames_wanted <= 0) return 0;

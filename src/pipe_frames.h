@@ -8,6 +8,12 @@
 
 #include "stream_types.h"
 
+// Opens the input pipe for reading without blocking (O_RDONLY|O_NONBLOCK),
+// without the access-time update on every read where the kernel lets us skip
+// it (O_NOATIME: our own file, or CAP_FOWNER); where it does not (EPERM),
+// opened plainly. The descriptor, or -1 with errno set.
+int open_input_pipe(const char* path);
+
 // Reads up to frames_wanted whole 6-byte frames into dest (frames back to
 // back, including a frame completed from the held bytes). Returns the number
 // of whole frames placed. Never blocks.

@@ -1,5 +1,6 @@
 #include "playback.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +15,32 @@ namespace {
 // 12-byte device frames, the last two sample slots silent. Pipe frame k
 // moves to 12 k; working from the last frame down, its new place only covers
 // pipe frames 2k and 2k + 1, which have already moved, so no frame is
-// overwritten before it has moved. Frame 0 stays where it is.
+// overwritten before it has moved. A frame moves as one 8-byte word: its six
+// bytes and the first two of the next pipe frame (already moved, or past the
+// last frame, still inside the buffer, which holds 12 bytes a frame), the
+// two masked to zero, then four more zero bytes. Words go through memcpy, so
+// neither alignment nor aliasing matters.
 void widen_frames(uint8_t* buffer, int frames) {
-    for (int k = frames - 1; k > 0; --k) {
-        uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
-        std::memcpy(device_frame, buffer + k * kPipeFrameBytes, kPipeFrameBytes);
-        std::memset(device_frame + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
+    static_assert(kPipeFrameBytes == 6 && kDeviceFrameBytes == 12);
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kFrameMask = (uint64_t{1} << 48) - 1;
+        constexpr uint32_t kSilence = 0;
+        for (int k = frames - 1; k >= 0; --k) {
+            uint64_t word;
+            std::memcpy(&word, buffer + k * kPipeFrameBytes, sizeof word);
+            word &= kFrameMask;
+            uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
+            std::memcpy(device_frame, &word, sizeof word);
+            std::memcpy(device_frame + sizeof word, &kSilence, sizeof kSilence);
+        }
+    } else {
+        for (int k = frames - 1; k > 0; --k) {
+            uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
+            std::memcpy(device_frame, buffer + k * kPipeFrameBytes, kPipeFrameBytes);
+            std::memset(device_frame + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
+        }
+        if (frames > 0) std::memset(buffer + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
     }
-    if (frames > 0) std::memset(buffer + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
 }
 
 // Sizes every packet from the ring; returns the transfer's frames in all.

@@ -18,6 +18,7 @@
 #include "device_open.h"
 #include "pipe_capacity.h"
 #include "pipe_check.h"
+#include "pipe_frames.h"
 #include "realtime.h"
 #include "stop_request.h"
 #include "stream_types.h"
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     run.state.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;
 
-    run.state.fifo_fd = open(options.pipe_path, O_RDONLY | O_NONBLOCK);
+    run.state.fifo_fd = open_input_pipe(options.pipe_path);
     if (run.state.fifo_fd < 0) {
         report_pipe_open_failure(options.pipe_path, errno);
         return 1;

@@ -10,6 +10,7 @@
 #include "pipe_frames.h"
 #include "playback.h"
 #include "rate_tables.h"
+#include "realtime.h"
 #include "stop_request.h"
 
 namespace {
@@ -39,6 +40,8 @@ libusb_transfer* make_transfer(int packets, int buffer_bytes, bool zeroed) {
     libusb_transfer* transfer = libusb_alloc_transfer(packets);
     if (transfer == nullptr) return nullptr;
     transfer->buffer = static_cast<unsigned char*>(zeroed ? std::calloc(1, buffer_bytes) : std::malloc(buffer_bytes));
+    // Resident before it is first submitted: no completion waits on its pages.
+    if (transfer->buffer != nullptr) fault_in(transfer->buffer, static_cast<size_t>(buffer_bytes));
     return transfer;
 }
 
@@ -90,7 +93,11 @@ bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer
 }
 
 bool start_monitor(logger_args& args, pthread_t& thread) {
-    if (pthread_create(&thread, nullptr, logging_thread_func, &args) != 0) {
+    pthread_attr_t attr;
+    const bool small = small_stack_attributes(attr);
+    const int created = pthread_create(&thread, small ? &attr : nullptr, logging_thread_func, &args);
+    if (small) pthread_attr_destroy(&attr);
+    if (created != 0) {
         std::fprintf(stderr, "Failed to create logging thread.\n");
         return false;
     }

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "pipe_frames.h"
@@ -174,6 +178,64 @@ TEST_F(PipeFrames, DiscardOfAnEmptyPipeChangesNothing) {
     uint8_t scratch[4096];
     discard_stale_frames(state, scratch, sizeof scratch);
     EXPECT_EQ(state.partial_frame_bytes, 0u);
+}
+
+// The input pipe is opened non-blocking for reading, without access-time
+// updates where that is permitted, and plainly where it is not.
+class OpenInputPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/brindlecast-open-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr) << std::strerror(errno);
+        dir = dir_template;
+        path = dir + "/pipe";
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
+        // Reachable by another user (for the refused case).
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, path;
+};
+
+TEST_F(OpenInputPipe, OurOwnPipeOpensWithoutAccessTimeUpdates) {
+    const int fd = open_input_pipe(path.c_str());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    EXPECT_NE(flags & O_NOATIME, 0);
+    close(fd);
+}
+
+TEST_F(OpenInputPipe, SomeoneElsesPipeOpensPlainlyWhereNoAccessTimeIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user who does not own the pipe";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // An ordinary user: not the owner and, with every id non-zero, no capabilities.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+        const int direct = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOATIME);
+        if (direct >= 0 || errno != EPERM) _exit(11);  // the refusal this is about did not happen
+        const int fd = open_input_pipe(path.c_str());
+        if (fd < 0) _exit(12);
+        const int flags = fcntl(fd, F_GETFL);
+        if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK) == 0) _exit(13);
+        if ((flags & O_NOATIME) != 0) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: O_NOATIME was not refused, "
+                                         "12: not opened, 13: wrong flags, 14: O_NOATIME kept";
+}
+
+TEST_F(OpenInputPipe, AMissingPipeIsAnError) {
+    EXPECT_LT(open_input_pipe((dir + "/missing").c_str()), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
