@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 
 namespace {
@@ -41,13 +43,34 @@ void lock_memory(realtime_result& result, int (*lock_all)(int flags)) {
         return;
     }
     if (errno == EINVAL) result.locked = lock_all(MCL_CURRENT | MCL_FUTURE) == 0;
+    if (!result.locked) result.lock_error = errno;
+}
+
+void describe_realtime(char* out, size_t size, const realtime_result& r) {
+    if (r.fifo && (r.locked || !r.lock_tried)) {
+        std::snprintf(out, size, "Real-time: USB event thread at SCHED_FIFO priority %d%s.\n", kEventThreadPriority,
+                      r.locked ? ", memory locked" : "");
+        return;
+    }
+    char fifo[96] = "granted", lock[96] = "granted";
+    if (!r.fifo) std::snprintf(fifo, sizeof fifo, "refused (%s)", std::strerror(r.fifo_error));
+    if (!r.lock_tried)
+        std::snprintf(lock, sizeof lock, "not tried");
+    else if (!r.locked)
+        std::snprintf(lock, sizeof lock, "refused (%s)", std::strerror(r.lock_error));
+    std::snprintf(out, size,
+                  "Real-time: scheduling %s, memory lock %s; running without them, so a loaded machine may cause "
+                  "dropouts (README, \"Real-time scheduling\", says how to allow them).\n",
+                  fifo, lock);
 }
 
 realtime_result enter_realtime() {
     realtime_result result;
     sched_param param{};
     param.sched_priority = kEventThreadPriority;
-    result.fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    result.fifo_error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    result.fifo = result.fifo_error == 0;
+    result.lock_tried = kMayLockMemory;
     if (kMayLockMemory) lock_memory(result, mlockall);
     touch_stack();
     return result;

@@ -36,7 +36,14 @@ struct realtime_result {
     bool fifo = false;      // the calling thread now runs SCHED_FIFO
     bool locked = false;    // memory is locked (current and future mappings)
     bool on_fault = false;  // ... only as its pages are touched (MCL_ONFAULT)
+    int fifo_error = 0;     // why SCHED_FIFO was refused (an errno value), 0 when granted
+    int lock_error = 0;     // why the memory lock was refused, 0 when granted or not tried
+    bool lock_tried = false;  // false in sanitizer builds, which never lock
 };
+
+// One line for the start of streaming: what was obtained, or why not and
+// where the README explains how to allow it. Ends with a newline.
+void describe_realtime(char* out, size_t size, const realtime_result& result);
 
 // For the calling thread only; threads created afterwards inherit it, so
 // call it once the monitor thread runs. Memory is locked as it is touched

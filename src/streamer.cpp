@@ -94,7 +94,10 @@ int stream(run_resources& run) {
     run.streamed = true;
     run.monitor_started = start_monitor(run.monitor_args, run.monitor_thread);
     if (!run.monitor_started) is_running.store(false);
-    enter_realtime();  // this thread handles the events; the monitor keeps its normal priority
+    // This thread handles the events; the monitor keeps its normal priority.
+    char realtime_line[kMessageBytes];
+    describe_realtime(realtime_line, sizeof realtime_line, enter_realtime());
+    post_message(run.state.messages, 1, "%s", realtime_line);
     run_stream(run.state, run.monitor_args.minimal_log);
     return run.monitor_started && !run.state.stream_failed ? 0 : 1;
 }

@@ -114,6 +114,8 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
                                                                              : SIGINT;
     EXPECT_EQ(count_of(r.out, stop_message_for(stop_signal)), stopped_on_request ? 1u : 0u) << describe(r);
     EXPECT_EQ(count_of(r.out, "stopping..."), stopped_on_request ? 1u : 0u) << describe(r);
+    // One line says whether real-time scheduling was obtained.
+    EXPECT_EQ(count_of(r.out, "\nReal-time: "), w.streamed ? 1u : 0u) << describe(r);
     // Every run that streamed ends with its summary, whatever ended it.
     EXPECT_EQ(run_summary_line(r).empty(), !w.streamed) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);

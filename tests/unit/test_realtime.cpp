@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,3 +112,37 @@ TEST(Realtime, FaultInLeavesTheBytesAsTheyWere) {
 }
 
 }  // namespace
+
+TEST(Realtime, TheStartOfStreamingSaysWhatWasObtainedOrWhyNot) {
+    struct line_case {
+        realtime_result result;
+        const char* expected;
+    };
+    realtime_result granted;
+    granted.fifo = granted.locked = granted.on_fault = granted.lock_tried = true;
+    realtime_result unlocked_build = granted;
+    unlocked_build.locked = unlocked_build.on_fault = unlocked_build.lock_tried = false;
+    realtime_result refused;
+    refused.fifo_error = EPERM;
+    refused.lock_tried = true;
+    refused.lock_error = ENOMEM;
+    realtime_result half = granted;
+    half.locked = false;
+    half.lock_error = EPERM;
+    const line_case cases[] = {
+        {granted, "Real-time: USB event thread at SCHED_FIFO priority 10, memory locked.\n"},
+        {unlocked_build, "Real-time: USB event thread at SCHED_FIFO priority 10.\n"},
+        {refused,
+         "Real-time: scheduling refused (Operation not permitted), memory lock refused (Cannot allocate memory); "
+         "running without them, so a loaded machine may cause dropouts (README, \"Real-time scheduling\", says how "
+         "to allow them).\n"},
+        {half,
+         "Real-time: scheduling granted, memory lock refused (Operation not permitted); running without them, so a "
+         "loaded machine may cause dropouts (README, \"Real-time scheduling\", says how to allow them).\n"},
+    };
+    for (const line_case& c : cases) {
+        char text[256];
+        describe_realtime(text, sizeof text, c.result);
+        EXPECT_EQ(std::string(text), c.expected);
+    }
+}
