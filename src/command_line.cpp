@@ -13,7 +13,7 @@ namespace {
 // Every option the command line knows. An argument that is none of these
 // (and not the value of one) is ignored with a warning naming it; a new
 // option is a new row here and its case in apply_option.
-enum class option_id { rate, profile, pipe, minimal_log, log_interval, help, version };
+enum class option_id { rate, profile, pipe, minimal_log, log_interval, exit_at_end, help, version };
 
 struct known_option {
     const char* name;
@@ -27,6 +27,7 @@ constexpr known_option kKnownOptions[] = {
     {"--pipe", option_id::pipe, true},
     {"--minimal-log", option_id::minimal_log, false},
     {"--log-interval", option_id::log_interval, true},
+    {"--exit-at-end", option_id::exit_at_end, false},
     {"--help", option_id::help, false},
     {"-h", option_id::help, false},
     {"--version", option_id::version, false},
@@ -63,6 +64,7 @@ void apply_option(const known_option& option, const char* value, command_line& o
     case option_id::pipe: options.pipe_path = value; break;
     case option_id::minimal_log: options.minimal_log = true; break;
     case option_id::log_interval: options.log_interval_ms = to_int(option.name, value, warnings); break;
+    case option_id::exit_at_end: options.exit_at_end = true; break;
     case option_id::help:
         if (options.request == command_line_request::run) options.request = command_line_request::help;
         break;
@@ -142,9 +144,15 @@ void print_usage(const char* program) { write_usage(stderr, program); }
 
 void print_help(const char* program) {
     write_usage(stdout, program);
-    std::fputs("  -h, --help        : Show this help and exit.\n"
+    std::fputs("  --pipe -          : Read standard input instead of a named pipe.\n"
+               "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
+               "  -h, --help        : Show this help and exit.\n"
                "  --version         : Show the version and exit.\n",
                stdout);
+}
+
+bool reads_standard_input(const command_line& options) {
+    return options.pipe_path != nullptr && std::strcmp(options.pipe_path, "-") == 0;
 }
 
 void print_version() { std::printf("brindlecast %s\n", BRINDLECAST_VERSION); }
@@ -181,7 +189,8 @@ void print_startup_report(const command_line& options, const stream_selection& s
                 selection.config->rate, selection.profile->name, selection.profile->buffer_samples);
     std::printf("Config:  Feedback URB contains %d packet(s), expected interval %.1f ms.\n",
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
-    std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
+    std::printf("Pipe:    Reading 24-bit stereo audio from %s\n",
+                reads_standard_input(options) ? "standard input" : options.pipe_path);
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {

@@ -17,6 +17,9 @@ struct command_line {
     const char* pipe_path = nullptr;
     bool minimal_log = false;
     int32_t log_interval_ms = 100;
+    // The run ends by itself once the writer has closed the pipe (after audio
+    // flowed) and everything read has been played.
+    bool exit_at_end = false;
     command_line_request request = command_line_request::run;
 };
 
@@ -44,6 +47,9 @@ void print_usage(const char* program);
 void print_help(const char* program);
 // --version: "brindlecast <version>" on standard output.
 void print_version();
+// "--pipe -": the audio comes from standard input.
+bool reads_standard_input(const command_line& options);
+
 void print_startup_report(const command_line& options, const stream_selection& selection);
 
 enum class command_line_verdict {

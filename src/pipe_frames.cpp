@@ -1,5 +1,7 @@
 #include "pipe_frames.h"
 
+#include "wav_header.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,9 +24,73 @@ int keep_incomplete_tail(stream_state& state, const uint8_t* dest, uint32_t byte
     return static_cast<int>(whole);
 }
 
+// Every writer has gone: what it left of a frame is a truncated frame (a new
+// writer starts a stream of its own, on a frame boundary, and those bytes
+// must not become the start of its first frame), and what comes next is the
+// start of a new stream.
+void note_end_of_file(stream_state& state) {
+    state.partial_frame_bytes = 0;
+    state.stream_head_bytes = 0;
+    state.at_stream_start = true;
+    if (state.frames_played > 0 || state.reads_stdin) state.source_ended = true;
+}
+
+void fail_stream(stream_state& state) {
+    state.stream_failed = true;
+    is_running.store(false);
+}
+
+// The first bytes of a writer's stream. A WAV header ("RIFF") is read to its
+// end and checked against the device's format; any other start is audio, and
+// its four bytes become the start of the first frame. Reads no further than
+// the header reaches, so the audio after it is read as frames. True once the
+// stream's frames may be read.
+bool take_stream_head(stream_state& state) {
+    for (;;) {
+        size_t want = sizeof kWavMagic - state.stream_head_bytes;
+        if (state.stream_head_bytes >= sizeof kWavMagic) {
+            const wav_parse parse = parse_wav_header(state.stream_head, state.stream_head_bytes);
+            if (parse.verdict == wav_verdict::invalid) {
+                post_message(state.messages, 2, "\nError: the stream starts with a WAV header this program cannot read.\n");
+                fail_stream(state);
+                return false;
+            }
+            if (parse.verdict == wav_verdict::header) {
+                if (!wav_matches_device(parse.format, state.config->rate)) {
+                    char text[kMessageBytes];
+                    describe_wav_mismatch(text, sizeof text, parse.format, state.config->rate);
+                    post_message(state.messages, 2, "\n%s", text);
+                    fail_stream(state);
+                    return false;
+                }
+                state.stream_head_bytes = 0;
+                state.at_stream_start = false;
+                return true;
+            }
+            want = parse.more;
+        }
+        const ssize_t got = read(state.fifo_fd, state.stream_head + state.stream_head_bytes, want);
+        if (got == 0) note_end_of_file(state);
+        if (got <= 0) return false;
+        state.stream_head_bytes += static_cast<uint32_t>(got);
+        if (state.stream_head_bytes == sizeof kWavMagic &&
+            std::memcmp(state.stream_head, kWavMagic, sizeof kWavMagic) != 0) {
+            std::memcpy(state.partial_frame, state.stream_head, sizeof kWavMagic);
+            state.partial_frame_bytes = sizeof kWavMagic;
+            state.stream_head_bytes = 0;
+            state.at_stream_start = false;
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 int open_input_pipe(const char* path) {
+    // Standard input is opened anew, as a description of its own in
+    // non-blocking mode, so that the shell's and the writer's side of it
+    // keep their blocking mode.
+    if (std::strcmp(path, "-") == 0) path = "/proc/self/fd/0";
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOATIME);
     if (fd >= 0 || errno != EPERM) return fd;
     return open(path, O_RDONLY | O_NONBLOCK);
@@ -32,14 +98,12 @@ int open_input_pipe(const char* path) {
 
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     if (frames_wanted <= 0) return 0;
+    if (state.at_stream_start && !take_stream_head(state)) return 0;
     const uint32_t held = state.partial_frame_bytes;
     std::memcpy(dest, state.partial_frame, held);
     const size_t wanted = static_cast<size_t>(frames_wanted) * kPipeFrameBytes - held;
     const ssize_t got = read(state.fifo_fd, dest + held, wanted);
-    // End of file: every writer has gone, so the bytes held from the last
-    // one are a truncated frame. A new writer starts a stream of its own, on
-    // a frame boundary; they must not become the start of its first frame.
-    if (got == 0) state.partial_frame_bytes = 0;
+    if (got == 0) note_end_of_file(state);
     // Empty pipe (a writer pausing mid-frame keeps its bytes) or a read error.
     if (got <= 0) return 0;
     return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
@@ -69,8 +133,9 @@ void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_byt
         std::memcpy(scratch, state.partial_frame, held);
         const size_t want = std::min<size_t>(room - held, budget);
         const ssize_t got = read(state.fifo_fd, scratch + held, want);
-        if (got == 0) state.partial_frame_bytes = 0;  // the writer has gone: a truncated frame
+        if (got == 0) note_end_of_file(state);
         if (got <= 0) return;
+        state.at_stream_start = false;  // a writer was there before us: its stream is under way
         budget -= static_cast<size_t>(got);
         keep_incomplete_tail(state, scratch, held + static_cast<uint32_t>(got));
     }

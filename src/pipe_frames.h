@@ -12,6 +12,7 @@
 // without the access-time update on every read where the kernel lets us skip
 // it (O_NOATIME: our own file, or CAP_FOWNER); where it does not (EPERM),
 // opened plainly. The descriptor, or -1 with errno set.
+// "-" is standard input, opened anew through /proc as a description of its own.
 int open_input_pipe(const char* path);
 
 // Reads up to frames_wanted whole 6-byte frames into dest (frames back to

@@ -74,6 +74,20 @@ void count_lost_packets(stream_state& state, const libusb_transfer& transfer) {
     }
 }
 
+// --exit-at-end: once the source has ended, the transfers in flight carry
+// the last audio; after them, a few of silence let the device's FIFO empty.
+constexpr int32_t kEndingTransfers = kPlaybackTransfers + 2;
+
+// True when this completion ends the run: the source ended and every
+// transfer that could carry its audio has been played.
+bool stream_has_played_out(stream_state& state) {
+    if (state.end_countdown == 0 || --state.end_countdown > 0) return false;
+    state.stream_finished = true;
+    post_message(state.messages, 1, "\nEnd of stream: the writer is done and all of its audio has played.\n");
+    is_running.store(false);
+    return true;
+}
+
 // A playback stream that stops circulating cannot recover: end the run.
 void end_run_on_failure(stream_state& state) {
     state.stream_failed = true;
@@ -110,11 +124,16 @@ void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
 
     pthread_mutex_lock(&state.lock);
     count_lost_packets(state, *transfer);
+    if (stream_has_played_out(state)) {
+        pthread_mutex_unlock(&state.lock);
+        return;
+    }
     const int32_t nominal = nominal_frames(state.config->rate);
     if (state.buffer_warmed)
         fill_from_pipe(state, *transfer, nominal);
     else
         fill_silence(*transfer, nominal);
+    if (state.exit_at_end && state.source_ended && state.end_countdown == 0) state.end_countdown = kEndingTransfers;
     pthread_mutex_unlock(&state.lock);
 
     if (!is_running.load()) return;

@@ -32,6 +32,7 @@ inline constexpr uint32_t kRingOverrunLevel = 112;  // more than this queued bef
 inline constexpr uint32_t kRingWarmLevel = 80;      // this many queued (10 ms) warms the stream
 inline constexpr int kPatternLength = 8;            // one feedback value = eight playback packets
 inline constexpr int kPatternRows = 5;
+inline constexpr int kStreamHeadBytes = 1024;  // the longest WAV header taken
 
 struct latency_profile {
     const char* name;
@@ -81,6 +82,25 @@ struct stream_state {
     // slips out of frame alignment.
     uint8_t partial_frame[kPipeFrameBytes];
     uint32_t partial_frame_bytes;  // 0..5
+
+    // A writer's stream may begin with a WAV header: set while the next bytes
+    // are the start of a writer's stream (at the start of a run whose pipe
+    // held nothing stale, and after every end of file), and the bytes of a
+    // header taken so far.
+    bool at_stream_start;
+    uint32_t stream_head_bytes;
+    uint8_t stream_head[kStreamHeadBytes];
+    // Standard input rather than a named pipe: its first writer is the
+    // program's own, so nothing in it is stale, and its end of file is final.
+    bool reads_stdin;
+    // Every writer has gone after audio flowed (or standard input ended).
+    bool source_ended;
+    // --exit-at-end: once the source has ended, playback completions to wait
+    // for (the transfers carrying the last audio, then the device's FIFO
+    // emptied by silence) before the run ends by itself; 0 until then.
+    bool exit_at_end;
+    int32_t end_countdown;
+    bool stream_finished;  // the run ended that way
 
     // Run bookkeeping of the main thread (the handlers run on it too):
     // transfers submitted and not yet completed, so that none is freed under

@@ -168,13 +168,16 @@ int main(int argc, char** argv) {
     run.state.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;
 
+    run.state.reads_stdin = reads_standard_input(options);
+    run.state.exit_at_end = options.exit_at_end;
+    run.state.at_stream_start = true;
     run.state.fifo_fd = open_input_pipe(options.pipe_path);
     if (run.state.fifo_fd < 0) {
-        report_pipe_open_failure(options.pipe_path, errno);
+        report_pipe_open_failure(run.state.reads_stdin ? "standard input" : options.pipe_path, errno);
         return 1;
     }
     size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
-    warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
+    warn_unless_named_pipe(run.state.fifo_fd, run.state.reads_stdin ? "standard input" : options.pipe_path);
     install_stop_handlers();
 
     if (!start_device(run)) {

@@ -108,9 +108,13 @@ void run_stream(stream_state& state, bool minimal_log) {
     // The transfers are in flight: from here on this thread writes nothing
     // itself. Its lines go through the monitor's queue, in order with the
     // handlers' messages, and the monitor reserves the dashboard after them.
-    post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
-    unsigned char scratch[kDrainBlockBytes];
-    discard_stale_frames(state, scratch, kDrainBlockBytes);
+    // Standard input's writer is the program's own (`sox ... | brindlecast
+    // --pipe -`): what already waits in it is the start of the audio.
+    if (!state.reads_stdin) {
+        post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
+        unsigned char scratch[kDrainBlockBytes];
+        discard_stale_frames(state, scratch, kDrainBlockBytes);
+    }
     post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
     // Room for the five lines the dashboard redraws in place.
     if (!minimal_log) post_message(state.messages, 1, "\n\n\n\n\n");

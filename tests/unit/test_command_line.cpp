@@ -35,6 +35,8 @@ constexpr command_line_verdict kRejected = command_line_verdict::rejected;
 constexpr command_line_verdict kDone = command_line_verdict::done;
 
 const std::string kHelp = kUsage +
+                          "  --pipe -          : Read standard input instead of a named pipe.\n"
+                          "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
                           "  -h, --help        : Show this help and exit.\n"
                           "  --version         : Show the version and exit.\n";
 const std::string kVersion = std::string("brindlecast ") + BRINDLECAST_VERSION + "\n";
