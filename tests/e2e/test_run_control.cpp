@@ -130,7 +130,11 @@ TEST(RunControl, MissingPipeEndsBeforeAnythingStarts) {
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error opening FIFO pipe: No such file or directory\n") << describe(r);
+    // The system's reason first, as perror writes it; then the path and how
+    // to create it (the exact hints are checked with the user's errors).
+    EXPECT_EQ(r.err.rfind("Error opening FIFO pipe: No such file or directory\nHint: /nonexistent/brindlecast.pipe ", 0),
+              0u)
+        << describe(r);
     EXPECT_EQ(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
     EXPECT_EQ(r.out.rfind("--- Brindlecast ---\n", 0), 0u) << describe(r);
     EXPECT_TRUE(events_of(r.trace, "call", "libusb_init").empty());
