@@ -95,7 +95,7 @@ const writer_case kWriters[] = {
 };
 
 class RealWriter : public testing::TestWithParam<writer_case> {
-protected:
+public:
     static void SetUpTestSuite() {
         char dir_template[] = "/tmp/brindlecast_writers_XXXXXX";
         const char* dir = mkdtemp(dir_template);
@@ -162,3 +162,92 @@ INSTANTIATE_TEST_SUITE_P(Writers, RealWriter, testing::ValuesIn(kWriters),
                          [](const testing::TestParamInfo<writer_case>& info) { return info.param.name; });
 
 }  // namespace
+
+// --- Play a file and be done -------------------------------------------------------
+
+struct file_case {
+    const char* name;
+    const char* program;
+    const char* command;  // writes {in} to standard output
+    bool from_stdin;      // `CMD | brindlecast --pipe -`, else `CMD > PIPE`
+};
+
+void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
+
+const file_case kFiles[] = {
+    {"sox_raw_named_pipe", "sox", "sox {in} -t raw -r 48000 -e signed-integer -b 24 -c 2 -L -", false},
+    {"sox_wav_stdin", "sox", "sox {in} -t wav -e signed-integer -b 24 -", true},
+    {"ffmpeg_raw_stdin", "ffmpeg", "ffmpeg -nostdin -loglevel error -i {in} -f s24le -ar 48000 -ac 2 -", true},
+    {"ffmpeg_wav_named_pipe", "ffmpeg",
+     "ffmpeg -nostdin -loglevel error -i {in} -f wav -c:a pcm_s24le -ar 48000 -ac 2 -", false},
+};
+
+class PlayAFile : public testing::TestWithParam<file_case> {
+protected:
+    static void SetUpTestSuite() { RealWriter::SetUpTestSuite(); }
+    static void TearDownTestSuite() { RealWriter::TearDownTestSuite(); }
+    static const std::string& dir() { return RealWriter::dir_; }
+};
+
+// --exit-at-end: the run ends by itself once the writer is done, every frame
+// of the file played and nothing cut at the end; a WAV header is read, not played.
+TEST_P(PlayAFile, EveryFrameThenTheRunEndsByItself) {
+    const file_case& c = GetParam();
+    if (!have_program("sox")) GTEST_SKIP() << "sox is not installed; it makes the known file";
+    if (!have_program(c.program)) GTEST_SKIP() << c.program << " is not installed (apt-get install " << c.program << ")";
+    const std::string in = dir() + "/known.wav";
+    const std::vector<uint8_t> reference = wav_data(read_file(in));
+    ASSERT_EQ(reference.size(), static_cast<size_t>(kSeconds * kRate) * kFrameBytes);
+
+    e2e_options options;
+    const std::string command = replace_all(c.command, "{in}", in);
+    if (c.from_stdin) {
+        options.stdin_command = command;
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "-", "--exit-at-end", "--minimal-log"};
+    } else {
+        options.writer = pipe_writer::command;
+        options.writer_command = command + " > {pipe}";
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--exit-at-end", "--minimal-log"};
+    }
+    options.timeout_ms = 30000;  // no stop is ever sent: the run must end by itself
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_FALSE(r.timed_out) << "the run did not end by itself\n" << describe(r);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_NE(r.out.find("\nEnd of stream: the writer is done and all of its audio has played.\n"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.out.find("Reading 24-bit stereo audio from " + std::string(c.from_stdin ? "standard input" : "")),
+              std::string::npos)
+        << describe(r);
+    EXPECT_EQ(r.out.find("Ctrl+C detected"), std::string::npos) << describe(r);
+    EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const std::vector<uint8_t> played = audible_bytes(r.capture.frames);
+    const int64_t at = first_difference(played, reference);
+    EXPECT_EQ(at, -1) << "played " << played.size() / kFrameBytes << " audible frames of "
+                      << reference.size() / kFrameBytes << "; first difference in frame " << at / kFrameBytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlayAFile, testing::ValuesIn(kFiles),
+                         [](const testing::TestParamInfo<file_case>& info) { return info.param.name; });
+
+// A WAV stream in a format the device does not play as it is: stopped with a
+// message naming both, nothing of it played, the device handed back.
+TEST(PlayAFileRefused, AWavStreamInAnotherFormatIsRefusedWithTheWayOut) {
+    if (!have_program("sox")) GTEST_SKIP() << "sox is not installed";
+    e2e_options options;
+    options.stdin_command = "sox -n -t wav -r 44100 -e signed-integer -b 16 -c 2 - synth 0.3 sine 440";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "-", "--minimal-log"};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz, 16-bit, stereo; the device runs at 48000 Hz, 24-bit, "
+                         "stereo: convert with"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_TRUE(audible_bytes(r.capture.frames).empty()) << describe(r);
+    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
+}

@@ -325,8 +325,22 @@ e2e_result run_brindlecast(const e2e_options& options) {
         if (out_pipe[1] < 0) return result;
     }
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    int in_pipe[2] = {-1, -1};
+    pid_t stdin_pid = -1;
+    if (!options.stdin_command.empty()) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+        stdin_pid = fork();
+        if (stdin_pid == 0) {
+            dup2(in_pipe[1], STDOUT_FILENO);
+            signal(SIGPIPE, SIG_DFL);
+            execl("/bin/sh", "sh", "-c", options.stdin_command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in_pipe[1]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
+        if (in_pipe[0] >= 0) dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (stale_fd >= 0) close(stale_fd);
@@ -337,6 +351,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
     if (pid < 0) return result;
     result.started = true;
 
@@ -421,6 +436,13 @@ e2e_result run_brindlecast(const e2e_options& options) {
     }
     shared.stop.store(true);
     if (writer.joinable()) writer.join();
+    if (stdin_pid > 0) {
+        // The program has ended: a writer still writing meets a closed pipe.
+        int writer_status = 0;
+        while (waitpid(stdin_pid, &writer_status, 0) < 0 && errno == EINTR) {
+        }
+        result.writer_exit_status = WIFEXITED(writer_status) ? WEXITSTATUS(writer_status) : -1;
+    }
     if (command_pid > 0 && !command_done) {
         kill(command_pid, SIGKILL);
         while (waitpid(command_pid, nullptr, 0) < 0 && errno == EINTR) {

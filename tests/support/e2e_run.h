@@ -31,6 +31,10 @@ struct e2e_options {
     // pipe_writer::command: started once stdout contains write_after_text;
     // "{pipe}" stands for the pipe's path. Its output goes to the test's.
     std::string writer_command;
+    // A command run by /bin/sh whose standard output is the program's
+    // standard input (`CMD | brindlecast --pipe -`), started with the
+    // program; its exit status is writer_exit_status.
+    std::string stdin_command;
     // Sends stop_signal once the command has exited and the pipe is empty
     // (everything it wrote has been read by the program).
     bool stop_when_writer_done = false;
