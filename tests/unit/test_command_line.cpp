@@ -127,6 +127,8 @@ const case_row kCases[] = {
      report(2, 48000, "Normal", 128, 2, "2.0", "/p"), "Warning: ignoring '-r' at the end: it needs a value.\n"},
     {"repeated rate: last wins", {"-r", "44100", "-r", "96000", "-p", "3", "--pipe", "/p"}, kRun,
      report(3, 96000, "High", 512, 5, "5.0", "/p"), ""},
+    {"standard input and the end of the file", {"-r", "48000", "-p", "0", "--exit-at-end", "--pipe", "-"}, kRun,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "standard input"), ""},
     {"value taken verbatim", {"-r", "48000", "-p", "0", "--pipe", "--minimal-log"}, kRun,
      report(0, 48000, "Lowest", 48, 1, "1.0", "--minimal-log"), ""},
     {"ignored words and joined forms", {"-v", "-r44100", "-r", "44100", "stray", "-p", "2", "--pipe=x", "--pipe",
