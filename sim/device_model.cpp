@@ -962,13 +962,14 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
 int model_cancel(device_model& m, int64_t now_us, void* key) {
     model_advance(m, now_us);
     model_transfer* t = find_transfer(m, key);
-    // Not in flight, or already on its way back (cancelled, timed out): not found.
-    if (t == nullptr || t->completion.status == LIBUSB_TRANSFER_CANCELLED ||
-        (t->phase == transfer_phase::ready && t->completion.status == LIBUSB_TRANSFER_TIMED_OUT))
-        return LIBUSB_ERROR_NOT_FOUND;
-    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (t == nullptr) return LIBUSB_ERROR_NOT_FOUND;
     if (m.first_cancel_us < 0) m.first_cancel_us = now_us;
     if (t->endpoint == kSimPlaybackEndpoint) stop_stream(m, now_us, "cancel");
+    // Already on its way back: cancelled or timed out, or done by the device
+    // and not yet reaped (usbfs no longer holds the URB; it comes back with
+    // the status it has, COMPLETED included): not found.
+    if (t->phase == transfer_phase::ready) return LIBUSB_ERROR_NOT_FOUND;
+    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     const int64_t due_us = return_due_us(m, now_us);
     // With no delay the transfer still comes back only in a later pass.
     make_ready(m, *t, due_us, LIBUSB_TRANSFER_CANCELLED, due_us <= now_us ? m.pass_seq : -1);

@@ -16,12 +16,24 @@
 
 #include "face_state.h"
 
-// glibc's own lock, reached under a name nobody else defines, so that the
-// pthread_mutex_lock below can pass calls on without looking itself up.
-extern "C" int sim_real_mutex_lock(pthread_mutex_t*);
-__asm__(".symver sim_real_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
-
 namespace {
+
+// glibc's own pthread_mutex_lock, taken from libc itself (a sanitizer's
+// runtime intercepts it, and the name it exports, ahead of us).
+using mutex_lock_fn = int (*)(pthread_mutex_t*);
+
+mutex_lock_fn libc_mutex_lock() {
+    static std::atomic<mutex_lock_fn> real{nullptr};
+    mutex_lock_fn f = real.load(std::memory_order_acquire);
+    if (f != nullptr) return f;
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    f = libc != nullptr ? reinterpret_cast<mutex_lock_fn>(dlvsym(libc, "pthread_mutex_lock", "GLIBC_2.2.5")) : nullptr;
+    if (f == nullptr) f = reinterpret_cast<mutex_lock_fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    real.store(f, std::memory_order_release);
+    return f;
+}
+
+__attribute__((constructor(101))) void resolve_early() { libc_mutex_lock(); }
 
 std::atomic<int> g_thread_fail_at{0};        // thread_create_fail=
 std::atomic<int> g_threads_created{0};
@@ -235,7 +247,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
 }
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    const int result = sim_real_mutex_lock(mutex);
+    const int result = libc_mutex_lock()(mutex);
     if (result == 0 && tl_program_thread) count_and_raise(g_lock_count, g_lock_at, g_lock_signal);
     return result;
 }

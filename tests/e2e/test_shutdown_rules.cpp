@@ -19,7 +19,7 @@ namespace {
 // What the trace says about the transfers from the first cancel on.
 struct shutdown_walk {
     std::set<std::string> in_flight_at_first_cancel;
-    std::set<std::string> cancelled;          // with result 0
+    std::set<std::string> cancelled;          // cancel called (a completed one answers NOT_FOUND)
     std::map<std::string, int> endpoint_of;
     size_t submits_after_first_cancel = 0;
     size_t submits_after_signal = 0;
@@ -47,7 +47,7 @@ shutdown_walk walk(const e2e_result& r) {
         } else if (fn == "libusb_cancel_transfer") {
             if (!w.cancelled_any) w.in_flight_at_first_cancel = in_flight;
             w.cancelled_any = true;
-            if (event_number(e, "result") == 0) w.cancelled.insert(transfer);
+            w.cancelled.insert(transfer);
         } else if (fn == "libusb_release_interface" && !w.released) {
             w.released = true;
             w.in_flight_at_first_release = in_flight.size();

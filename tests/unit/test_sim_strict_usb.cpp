@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,16 @@ TEST_F(SlowCancel, ResubmittingOrFreeingWhileTheCancelIsUnderwayIsCaught) {
     transfers.pop_back();
     libusb_free_transfer(t);
     EXPECT_EQ(sim_probe_protocol_errors_of("free_in_flight"), 1u);
+}
+
+TEST_F(StrictUsb, ATransferTheDeviceHasDoneCannotBeCancelledAndComesBackCompleted) {
+    libusb_transfer* t = playback();
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    timespec pause{0, 20000000};
+    nanosleep(&pause, nullptr);  // its 5 ms are over; no pass has reaped it
+    EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND);
+    collect(1);
+    EXPECT_EQ(done[0].status, LIBUSB_TRANSFER_COMPLETED);
 }
 
 class JitteryCancel : public StrictUsb {
