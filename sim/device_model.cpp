@@ -84,6 +84,7 @@ void count_glitch(device_model& m, int64_t now_us, uint64_t glitch_counts::*whic
     glitch_counts& audible = waits_for_next_packet ? m.pending_since_audio : m.glitches_since_audio;
     ++(all.*which);
     if (m.audio_started) ++(audible.*which);
+    if (waits_for_next_packet && m.audio_started && m.gap_since_us < 0) m.gap_since_us = now_us;
     if (trace_enabled(m.trace) && !rate_limited(m, std::string("glitch:") + kind)) {
         trace_line line;
         line_begin(line, now_us, "glitch");
@@ -131,6 +132,7 @@ void stop_stream(device_model& m, int64_t now_us, const char* why) {
     if (m.stream_stopped) return;
     m.stream_stopped = true;
     m.trailing_silence_microframes = m.pending_glitches.missing_packet;
+    if (m.gap_since_us >= 0) m.trailing_gap_us = m.gap_since_us;
     m.pending_glitches = glitch_counts{};
     m.pending_since_audio = glitch_counts{};
     if (m.fifo_capacity > 0) flush_fifo_to_capture(m);
@@ -180,6 +182,7 @@ void add_counts(glitch_counts& to, glitch_counts& from) {
 
 // A packet arrived: the gaps and dry runs before it were heard.
 void commit_pending_glitches(device_model& m) {
+    m.gap_since_us = -1;
     add_counts(m.glitches, m.pending_glitches);
     add_counts(m.glitches_since_audio, m.pending_since_audio);
 }
@@ -243,6 +246,7 @@ void drain_converter(device_model& m, int64_t now_us, int wanted) {
         bool silent = true;
         for (int b = 0; b < 6; ++b) silent = silent && frame[b] == 0;
         if (!silent) {
+            if (!m.audio_started) m.first_audio_us = now_us;
             m.audio_started = true;
             ++m.audio_frames;
             if (m.playout != nullptr && (m.audio_frames - 1) % static_cast<uint64_t>(m.config.playout_every) == 0)
@@ -309,6 +313,54 @@ void complete_feedback(device_model& m, model_transfer& t) {
     make_ready(m, t, due_us, t.forced_status != 0 ? t.forced_status : LIBUSB_TRANSFER_COMPLETED, -1);
 }
 
+// When a transfer the host takes back (cancel, or libusb's timeout) is given
+// back: the controller needs a few milliseconds to stop the endpoint, a
+// seeded random part different for each transfer, so that playback and
+// feedback come back interleaved.
+int64_t return_due_us(device_model& m, int64_t now_us) {
+    int64_t delay_us = static_cast<int64_t>(m.config.cancel_delay_ms * 1000.0);
+    const int64_t jitter_us = static_cast<int64_t>(m.config.cancel_jitter_ms * 1000.0);
+    if (jitter_us > 0) delay_us += static_cast<int64_t>(next_random(m.cancel_random) % static_cast<uint32_t>(jitter_us + 1));
+    return now_us + delay_us;
+}
+
+// The endpoint's queue closes up behind a transfer taken off it.
+void close_queue(device_model& m, uint8_t endpoint) {
+    int64_t end_mf = 0, end_ms = 0;
+    for (const model_transfer& o : m.transfers) {
+        if (o.phase != transfer_phase::scheduled) continue;
+        if (o.endpoint == kSimPlaybackEndpoint) end_mf = std::max(end_mf, o.first_slot + o.num_packets);
+        else end_ms = std::max(end_ms, o.first_slot + o.num_packets);
+    }
+    if (endpoint == kSimPlaybackEndpoint) m.playback_end_microframe = end_mf;
+    else m.feedback_end_ms = end_ms;
+}
+
+bool endpoint_silent_at(const device_model& m, uint8_t endpoint, int64_t us) {
+    const double rel = relative_ms(m, us);
+    if (rel < 0) return false;
+    for (const sim_silence& s : m.config.endpoint_silent)
+        if (s.endpoint == endpoint && rel >= s.at_ms && (s.duration_ms < 0 || rel < s.at_ms + s.duration_ms))
+            return true;
+    return false;
+}
+
+// libusb's timeout: it cancels the transfer at its deadline, and the
+// transfer comes back TIMED_OUT as a cancelled one would.
+void expire_timeouts(device_model& m, int64_t now_us) {
+    for (model_transfer& t : m.transfers) {
+        if (t.phase != transfer_phase::scheduled || t.deadline_us > now_us) continue;
+        make_ready(m, t, return_due_us(m, t.deadline_us), LIBUSB_TRANSFER_TIMED_OUT, -1);
+        close_queue(m, t.endpoint);
+        if (trace_enabled(m.trace)) {
+            trace_line line;
+            line_begin(line, t.deadline_us, "timeout");
+            line_num(line, "endpoint", t.endpoint);
+            trace_write(m.trace, line);
+        }
+    }
+}
+
 model_transfer* find_transfer(device_model& m, const void* key) {
     for (model_transfer& t : m.transfers)
         if (t.key == key) return &t;
@@ -324,6 +376,10 @@ void run_microframe(device_model& m, int64_t mf) {
         if (t.endpoint != kSimPlaybackEndpoint || t.phase != transfer_phase::scheduled) continue;
         if (mf < t.first_slot || mf >= t.first_slot + t.num_packets) continue;
         const int packet = static_cast<int>(mf - t.first_slot);
+        if (t.stuck || endpoint_silent_at(m, kSimPlaybackEndpoint, now_us)) {
+            t.stuck = true;  // the endpoint does not answer: nothing played, no completion
+            break;
+        }
         play_packet(m, now_us, t, packet);
         had_packet = true;
         if (packet == t.num_packets - 1)
@@ -348,13 +404,21 @@ void run_microframe(device_model& m, int64_t mf) {
         }
         for (model_transfer& t : m.transfers) {
             if (t.endpoint != kSimFeedbackEndpoint || t.phase != transfer_phase::scheduled) continue;
-            if (t.first_slot + t.num_packets - 1 == ms) complete_feedback(m, t);
+            if (t.first_slot + t.num_packets - 1 != ms) continue;
+            if (t.stuck || endpoint_silent_at(m, kSimFeedbackEndpoint, ms * 1000))
+                t.stuck = true;
+            else
+                complete_feedback(m, t);
         }
     }
 }
 
 void unplug(device_model& m, int64_t now_us) {
     m.unplugged = true;
+    m.unplug_done = true;
+    m.hotplug_events.push_back(LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    if (m.config.replug_after_ms >= 0)
+        m.replug_due_us = now_us + static_cast<int64_t>(m.config.replug_after_ms * 1000.0);
     m.streaming_enabled = false;
     stop_stream(m, now_us, "unplug");
     for (model_transfer& t : m.transfers)
@@ -367,8 +431,36 @@ void unplug(device_model& m, int64_t now_us) {
 }
 
 int64_t unplug_time_us(const device_model& m) {
-    if (m.config.unplug_at_ms < 0 || m.first_playback_submit_us < 0 || m.unplugged) return INT64_MAX;
+    if (m.config.unplug_at_ms < 0 || m.first_playback_submit_us < 0 || m.unplug_done) return INT64_MAX;
     return m.first_playback_submit_us + static_cast<int64_t>(m.config.unplug_at_ms * 1000.0);
+}
+
+int64_t arrival_time_us(const device_model& m) {
+    if (m.config.present_after_ms < 0 || m.arrival_announced || !m.config.present) return INT64_MAX;
+    return static_cast<int64_t>(m.config.present_after_ms * 1000.0);
+}
+
+// The device comes back as a new one: the kernel binds its drivers again,
+// nothing is claimed or configured, and handles of the old one stay dead.
+void replug(device_model& m, int64_t now_us) {
+    m.unplugged = false;
+    m.replug_due_us = INT64_MAX;
+    ++m.generation;
+    m.open_handles = 0;
+    for (int i = 0; i < 2; ++i) {
+        m.kernel_bound[i] = m.config.kernel_driver[i];
+        m.claimed[i] = false;
+        m.alt_setting[i] = 0;
+    }
+    m.configuration = 0;
+    m.rate_capture_ep = m.rate_playback_ep = m.rate_register = 0;
+    m.streaming_enabled = false;
+    m.hotplug_events.push_back(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    if (trace_enabled(m.trace)) {
+        trace_line line;
+        line_begin(line, now_us, "replug");
+        trace_write(m.trace, line);
+    }
 }
 
 int64_t signal_time_us(const device_model& m) {
@@ -404,10 +496,7 @@ void check_playback_packets(device_model& m, int64_t now_us, const model_transfe
             std::snprintf(detail, sizeof detail, "packet %d: %d bytes", i, length);
             model_protocol_error(m, now_us, "packet_not_whole_frames", detail);
         }
-        if (length > kSimMaxPacketBytes) {
-            std::snprintf(detail, sizeof detail, "packet %d: %d bytes, room %d", i, length, kSimMaxPacketBytes);
-            model_protocol_error(m, now_us, "packet_too_long", detail);
-        } else if (length / 12 > m.nominal_frames + 1) {
+        if (length / 12 > m.nominal_frames + 1) {
             std::snprintf(detail, sizeof detail, "packet %d: %d frames at %d Hz", i, length / 12, m.rate);
             model_protocol_error(m, now_us, "packet_too_many_frames", detail);
         }
@@ -424,10 +513,47 @@ void check_playback_packets(device_model& m, int64_t now_us, const model_transfe
         }
         sum += length;
     }
-    if (sum > total_length) {
-        std::snprintf(detail, sizeof detail, "packets %d bytes, transfer length %d", sum, total_length);
-        model_protocol_error(m, now_us, "packets_exceed_transfer_length", detail);
+    (void)total_length;
+}
+
+// What libusb and usbfs refuse before anything is scheduled: a packet longer
+// than the endpoint's room (the host controller's EMSGSIZE) or packets that
+// run past the transfer's buffer; 0 when the packets are acceptable.
+int refuse_packets(device_model& m, int64_t now_us, uint8_t endpoint, int num_packets, const int* lengths,
+                   int total_length) {
+    const int room = endpoint == kSimPlaybackEndpoint ? kSimMaxPacketBytes : kSimFeedbackPacketBytes;
+    char detail[96];
+    int64_t sum = 0;
+    for (int i = 0; i < num_packets; ++i) {
+        if (lengths[i] < 0) return LIBUSB_ERROR_INVALID_PARAM;
+        sum += lengths[i];
     }
+    if (sum > total_length) {
+        std::snprintf(detail, sizeof detail, "packets %lld bytes, transfer length %d", static_cast<long long>(sum),
+                      total_length);
+        model_protocol_error(m, now_us, "packets_exceed_transfer_length", detail);
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    for (int i = 0; i < num_packets; ++i) {
+        if (lengths[i] <= room) continue;
+        std::snprintf(detail, sizeof detail, "endpoint 0x%02x packet %d: %d bytes, room %d", endpoint, i, lengths[i],
+                      room);
+        model_protocol_error(m, now_us, "packet_too_long", detail);
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    return 0;
+}
+
+// submit_error=: the n-th counted submission (either endpoint, or this one).
+int configured_submit_error(device_model& m, uint8_t endpoint) {
+    const int index = endpoint == kSimPlaybackEndpoint ? 1 : 2;
+    ++m.submit_counts[0];
+    ++m.submit_counts[index];
+    for (const sim_submit_error& e : m.config.submit_error) {
+        const int count = e.endpoint == 0 ? m.submit_counts[0] : e.endpoint == endpoint ? m.submit_counts[index] : -1;
+        if (count == e.n) return e.error;
+    }
+    return 0;
 }
 
 void trace_control(device_model& m, int64_t now_us, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
@@ -462,6 +588,7 @@ void model_begin(device_model& m, const sim_config& config) {
     m.kernel_bound[0] = config.kernel_driver[0];
     m.kernel_bound[1] = config.kernel_driver[1];
     m.random_state = config.seed != 0 ? config.seed : 1;
+    m.cancel_random = (config.seed != 0 ? config.seed : 1) ^ 0x9e3779b9u;
     m.fb_value = arm(config.feedback_value);
     m.fb_empty = arm(config.feedback_empty);
     m.fb_packet_error = arm(config.feedback_packet_error);
@@ -501,6 +628,27 @@ __attribute__((format(printf, 2, 3))) void add_line(std::vector<std::string>& li
 
 }  // namespace
 
+int64_t model_stop_request_us(const device_model& m) {
+    return m.stop_request_us >= 0 ? m.stop_request_us : m.first_cancel_us;
+}
+
+std::string model_not_clean_because(const device_model& m) {
+    const glitch_counts& a = m.glitches_since_audio;
+    char text[128];
+    if (m.protocol_error_total > 0) return "protocol errors";
+    if (!m.audio_started) return "no audio played";
+    const int64_t stop_us = model_stop_request_us(m);
+    if (stop_us >= 0 && stop_us < m.first_audio_us) return "the stop came before any audio";
+    if (a.underflow + a.overflow + a.missing_packet > 0) return "glitches after the first audio";
+    if (m.trailing_gap_us >= 0 && (stop_us < 0 || m.trailing_gap_us < stop_us)) {
+        if (stop_us < 0) return "the stream stopped with no stop request";
+        std::snprintf(text, sizeof text, "the stream stopped %.1f ms before the stop request",
+                      static_cast<double>(stop_us - m.trailing_gap_us) / 1000.0);
+        return text;
+    }
+    return "";
+}
+
 std::vector<std::string> model_summary_lines(const device_model& m) {
     std::vector<std::string> lines;
     if (m.rate > 0)
@@ -531,8 +679,12 @@ std::vector<std::string> model_summary_lines(const device_model& m) {
         m.reattach_count[0], m.reattach_count[1]);
     if (m.capture.file != nullptr || !m.config.capture_path.empty())
         add_line(lines, "capture: %s (%" PRIu64 " frames)", m.config.capture_path.c_str(), m.capture.frames);
-    const bool clean = m.protocol_error_total == 0 && a.underflow + a.overflow + a.missing_packet == 0;
-    add_line(lines, "result: %s", clean ? "clean" : "NOT clean");
+    const int64_t stop_us = model_stop_request_us(m);
+    if (stop_us >= 0)
+        add_line(lines, "stop request: at %.1f ms (%s)", relative_ms(m, stop_us),
+                 m.stop_request_us >= 0 ? "stop signal" : "first cancel");
+    const std::string why = model_not_clean_because(m);
+    add_line(lines, "result: %s%s", why.empty() ? "clean" : "NOT clean: ", why.c_str());
     return lines;
 }
 
@@ -566,6 +718,8 @@ void model_end(device_model& m, int64_t now_us) {
         line_num(line, "feedback_max", m.feedback_max_seen);
         line_num(line, "reattached0", m.reattach_count[0]);
         line_num(line, "reattached1", m.reattach_count[1]);
+        line_num(line, "stop_request", model_stop_request_us(m));
+        line_num(line, "clean", model_not_clean_because(m).empty() ? 1 : 0);
         trace_write(m.trace, line);
     }
     capture_close(m.capture);
@@ -574,9 +728,13 @@ void model_end(device_model& m, int64_t now_us) {
     trace_close(m.trace);
 }
 
+bool model_device_present(const device_model& m, int64_t now_us) {
+    if (!m.config.present || m.unplugged) return false;
+    return m.config.present_after_ms < 0 || now_us >= static_cast<int64_t>(m.config.present_after_ms * 1000.0);
+}
+
 int model_open(device_model& m, int64_t now_us) {
-    (void)now_us;
-    if (!m.config.present || m.unplugged) return 0;
+    if (!model_device_present(m, now_us)) return 0;
     ++m.open_handles;
     return m.next_handle_id++;
 }
@@ -603,6 +761,7 @@ void model_close(device_model& m, int64_t now_us, int handle_id) {
 int model_kernel_driver_active(device_model& m, int interface_number) {
     if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number > 1) return LIBUSB_ERROR_NOT_FOUND;
+    if (m.config.driver_query_error[interface_number] != 0) return m.config.driver_query_error[interface_number];
     return m.kernel_bound[interface_number] ? 1 : 0;
 }
 
@@ -751,21 +910,24 @@ int model_control(device_model& m, int64_t now_us, uint8_t request_type, uint8_t
 }
 
 int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint8_t endpoint, int num_packets,
-                 const int* lengths, int total_length, const uint8_t* buffer) {
+                 const int* lengths, int total_length, const uint8_t* buffer, unsigned timeout_ms) {
     model_advance(m, now_us);
     ++m.submissions;
-    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    // In the order libusb checks: its own transfer state, the packets
+    // against the buffer, then the kernel (device gone, endpoint, room).
     if (model_in_flight(m, key)) {
         model_protocol_error(m, now_us, "resubmit_in_flight", "transfer submitted again while in flight");
         return LIBUSB_ERROR_BUSY;
     }
+    if (num_packets <= 0 || total_length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (endpoint != kSimPlaybackEndpoint && endpoint != kSimFeedbackEndpoint) {
         char detail[48];
         std::snprintf(detail, sizeof detail, "isochronous transfer on endpoint 0x%02x", endpoint);
         model_protocol_error(m, now_us, "unknown_endpoint", detail);
         return LIBUSB_ERROR_IO;
     }
-    if (num_packets <= 0 || total_length < 0) return LIBUSB_ERROR_INVALID_PARAM;
+    if (const int refused = refuse_packets(m, now_us, endpoint, num_packets, lengths, total_length)) return refused;
     if (!m.streaming_enabled) {
         model_protocol_error(m, now_us, m.ever_streamed ? "iso_after_stop" : "iso_before_streaming",
                              endpoint == kSimPlaybackEndpoint ? "playback transfer" : "feedback transfer");
@@ -776,6 +938,7 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
         --m.probe_refuse_count;
         return m.probe_refuse_error;
     }
+    if (const int error = configured_submit_error(m, endpoint)) return error;
     if (const sim_fault* f = take_fault(m.refuse, relative_ms(m, now_us))) return f->arg;
 
     model_transfer t;
@@ -784,6 +947,7 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
     t.endpoint = endpoint;
     t.num_packets = num_packets;
     t.lengths.assign(lengths, lengths + num_packets);
+    if (timeout_ms > 0) t.deadline_us = now_us + static_cast<int64_t>(timeout_ms) * 1000;
     t.completion.packets.assign(static_cast<size_t>(num_packets), model_packet_result{});
     if (endpoint == kSimPlaybackEndpoint) {
         int sum = 0;
@@ -809,20 +973,19 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
 int model_cancel(device_model& m, int64_t now_us, void* key) {
     model_advance(m, now_us);
     model_transfer* t = find_transfer(m, key);
-    if (t == nullptr || t->completion.status == LIBUSB_TRANSFER_CANCELLED) return LIBUSB_ERROR_NOT_FOUND;
-    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (t == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    if (m.first_cancel_us < 0) m.first_cancel_us = now_us;
     if (t->endpoint == kSimPlaybackEndpoint) stop_stream(m, now_us, "cancel");
-    make_ready(m, *t, now_us, LIBUSB_TRANSFER_CANCELLED, m.pass_seq);
+    // Already on its way back: cancelled or timed out, or done by the device
+    // and not yet reaped (usbfs no longer holds the URB; it comes back with
+    // the status it has, COMPLETED included): not found.
+    if (t->phase == transfer_phase::ready) return LIBUSB_ERROR_NOT_FOUND;
+    if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    const int64_t due_us = return_due_us(m, now_us);
+    // With no delay the transfer still comes back only in a later pass.
+    make_ready(m, *t, due_us, LIBUSB_TRANSFER_CANCELLED, due_us <= now_us ? m.pass_seq : -1);
     t->completion.status = LIBUSB_TRANSFER_CANCELLED;
-    // The endpoint's queue closes up behind a cancelled transfer.
-    int64_t end_mf = 0, end_ms = 0;
-    for (const model_transfer& o : m.transfers) {
-        if (o.phase != transfer_phase::scheduled) continue;
-        if (o.endpoint == kSimPlaybackEndpoint) end_mf = std::max(end_mf, o.first_slot + o.num_packets);
-        else end_ms = std::max(end_ms, o.first_slot + o.num_packets);
-    }
-    if (t->endpoint == kSimPlaybackEndpoint) m.playback_end_microframe = end_mf;
-    else m.feedback_end_ms = end_ms;
+    close_queue(m, t->endpoint);
     return 0;
 }
 
@@ -851,15 +1014,18 @@ bool model_forget(device_model& m, int64_t now_us, void* key) {
 int model_in_flight_count(const device_model& m) { return static_cast<int>(m.transfers.size()); }
 
 void model_advance(device_model& m, int64_t now_us) {
+    m.clock_us = std::max(m.clock_us, now_us);
     if (m.ever_streamed) {
         // The device runs no further than a pending unplug: that happens in
         // model_timed_events, once what completed before it was delivered.
         const int64_t until_us = std::min(now_us, unplug_time_us(m));
         const int64_t end_mf = until_us / 125;  // microframes wholly in the past
         while (m.next_microframe < end_mf) {
+            expire_timeouts(m, m.next_microframe * 125);
             run_microframe(m, m.next_microframe);
             ++m.next_microframe;
         }
+        expire_timeouts(m, until_us);
     }
 }
 
@@ -878,10 +1044,16 @@ int model_due_signal(device_model& m, int64_t now_us) {
 }
 
 void model_timed_events(device_model& m, int64_t now_us) {
+    if (now_us >= arrival_time_us(m)) {
+        m.arrival_announced = true;
+        m.hotplug_events.push_back(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    }
+    if (m.unplugged && now_us >= m.replug_due_us) replug(m, m.replug_due_us);
     const int64_t unplug_us = unplug_time_us(m);
     if (now_us < unplug_us) return;
     for (const model_transfer& t : m.transfers)
-        if (t.phase == transfer_phase::ready && m.pass_seq > t.deliver_after_pass) return;  // deliver those first
+        if (t.phase == transfer_phase::ready && m.pass_seq > t.deliver_after_pass && t.completion.due_us <= now_us)
+            return;  // deliver those first
     model_advance(m, unplug_us);
     unplug(m, unplug_us);
     model_advance(m, now_us);
@@ -893,7 +1065,8 @@ void model_take_due(device_model& m, std::vector<model_completion>& out) {
     std::vector<size_t> due;
     for (size_t i = 0; i < m.transfers.size(); ++i) {
         const model_transfer& t = m.transfers[i];
-        if (t.phase == transfer_phase::ready && m.pass_seq > t.deliver_after_pass) due.push_back(i);
+        if (t.phase == transfer_phase::ready && m.pass_seq > t.deliver_after_pass && t.completion.due_us <= m.clock_us)
+            due.push_back(i);
     }
     std::sort(due.begin(), due.end(), [&](size_t a, size_t b) {
         const model_transfer& ta = m.transfers[a];
@@ -908,12 +1081,15 @@ void model_take_due(device_model& m, std::vector<model_completion>& out) {
 }
 
 int64_t model_next_event_us(const device_model& m) {
-    int64_t next = std::min(unplug_time_us(m), signal_time_us(m));
+    int64_t next = std::min({unplug_time_us(m), signal_time_us(m), arrival_time_us(m), m.replug_due_us});
+    if (!m.hotplug_events.empty()) return 0;
     for (const model_transfer& t : m.transfers) {
         if (t.phase == transfer_phase::ready) {
-            if (m.pass_seq > t.deliver_after_pass) return 0;
+            if (m.pass_seq > t.deliver_after_pass) next = std::min(next, t.completion.due_us);
             continue;  // cancelled in this pass: the next pass delivers it
         }
+        next = std::min(next, t.deadline_us);
+        if (t.stuck) continue;
         const int64_t end = t.endpoint == kSimPlaybackEndpoint ? (t.first_slot + t.num_packets) * 125
                                                                : (t.first_slot + t.num_packets) * 1000;
         next = std::min(next, end);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ struct model_transfer {
     std::vector<uint8_t> data;    // playback: the packets as submitted, back to back
     int64_t first_slot = 0;       // first microframe (playback) or millisecond (feedback)
     int forced_status = 0;        // a whole-transfer fault, 0 for none
+    int64_t deadline_us = INT64_MAX;  // submission + timeout: libusb times it out here
+    bool stuck = false;           // met a silent endpoint: completes only by timeout or cancel
     transfer_phase phase = transfer_phase::scheduled;
     int64_t deliver_after_pass = -1;  // cancelled: only passes after this one see it
     uint64_t ready_order = 0;
@@ -144,6 +147,23 @@ struct device_model {
     uint64_t completions = 0;
     uint64_t submissions = 0;
     int transfers_allocated = 0;  // libusb_alloc_transfer calls, for alloc_fail
+    int submit_counts[3] = {};    // submissions counted for submit_error: either endpoint, 0x02, 0x81
+    uint32_t cancel_random = 1;   // the random part of each cancellation's delay
+    int64_t clock_us = 0;         // the latest simulated time the device has been told
+
+    // The stop request and gaps in the audio, for the verdict.
+    int64_t first_cancel_us = -1;
+    int64_t stop_request_us = -1;    // the first stop signal the program received (set by the face)
+    int64_t gap_since_us = -1;       // start of the gap that no packet has followed yet (since audio)
+    int64_t trailing_gap_us = -1;    // that gap, when the stream stopped in it
+    int64_t first_audio_us = -1;
+
+    // Presence on the bus: a device that comes later, goes and comes back.
+    bool arrival_announced = false;  // present_after_ms: the arrival has happened
+    bool unplug_done = false;
+    int64_t replug_due_us = INT64_MAX;
+    int generation = 1;              // handles of an earlier generation belong to a device that went away
+    std::vector<int> hotplug_events;  // LIBUSB_HOTPLUG_EVENT_* not yet delivered, in order
 
     // Faults still to come.
     std::vector<fault_state> fb_value, fb_empty, fb_packet_error, fb_status, pb_packet_error, pb_status, refuse;
@@ -159,6 +179,12 @@ void model_begin(device_model& m, const sim_config& config);
 // Summary lines ("[sim] ..." on stderr unless disabled, one JSON line in the trace); closes the files.
 void model_end(device_model& m, int64_t now_us);
 std::vector<std::string> model_summary_lines(const device_model& m);
+// The stop request: the first stop signal the program received, or else the
+// first cancel (-1: neither).
+int64_t model_stop_request_us(const device_model& m);
+// Why the run is not clean ("" when it is): protocol errors, no audio, a
+// glitch after the first audio, or a stream that stopped before the stop.
+std::string model_not_clean_because(const device_model& m);
 
 void model_protocol_error(device_model& m, int64_t now_us, const char* kind, const std::string& detail);
 
@@ -179,9 +205,18 @@ int model_control(device_model& m, int64_t now_us, uint8_t request_type, uint8_t
 
 // An isochronous submission: packet lengths as requested, total_length the
 // transfer's length, buffer its data (read at submission for playback).
+// timeout_ms as libusb's transfer timeout (0: none). Refusals are libusb's
+// and usbfs's: LIBUSB_ERROR_BUSY in flight, LIBUSB_ERROR_INVALID_PARAM for a
+// packet over the endpoint's room or packets past total_length,
+// LIBUSB_ERROR_NO_DEVICE after an unplug; nothing is scheduled then.
 int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint8_t endpoint, int num_packets,
-                 const int* lengths, int total_length, const uint8_t* buffer);
+                 const int* lengths, int total_length, const uint8_t* buffer, unsigned timeout_ms = 0);
+// 0 for a transfer in flight: it comes back CANCELLED cancel_delay_ms (plus
+// a random part) later; LIBUSB_ERROR_NOT_FOUND when it is not in flight or
+// already being cancelled.
 int model_cancel(device_model& m, int64_t now_us, void* key);
+// The device is on the bus now (present, arrived, not unplugged).
+bool model_device_present(const device_model& m, int64_t now_us);
 bool model_in_flight(const device_model& m, const void* key);
 // The program lets go of a transfer (free): true if it was still in flight
 // (recorded as a protocol error; the model forgets it and never touches it).
@@ -199,7 +234,8 @@ int model_due_signal(device_model& m, int64_t now_us);
 void model_timed_events(device_model& m, int64_t now_us);
 // Starts an event pass; completions cancelled in earlier passes become visible.
 void model_begin_pass(device_model& m);
-// Moves every completion the current pass may deliver into out, in order.
+// Moves every completion the current pass may deliver (due by the latest
+// time the device was advanced to) into out, in order.
 void model_take_due(device_model& m, std::vector<model_completion>& out);
 // Earliest simulated time at which something becomes due (INT64_MAX if none).
 int64_t model_next_event_us(const device_model& m);

@@ -13,6 +13,7 @@
 
 #include "error_names.h"
 #include "face_state.h"
+#include "process_hooks.h"
 
 namespace {
 
@@ -20,15 +21,77 @@ namespace {
 // them (the list's, and each open handle's), freed at the last unref.
 struct device_record {
     int references;
+    int generation;  // of the device on the bus it stands for
 };
 
 struct handle_record {
     int id;
     device_record* device;  // nullptr when opened by IDs
+    int generation;
 };
+
+// A handle of a device that has gone from the bus since it was opened (it
+// may be back, as a new device): every call on it finds no device.
+bool stale(libusb_device_handle* handle) {
+    const device_model* m = sim_face().model;
+    return handle != nullptr && m != nullptr && reinterpret_cast<handle_record*>(handle)->generation != m->generation;
+}
+
+
+libusb_context* const kDefaultContextToken = reinterpret_cast<libusb_context*>(0x5150c0de);
 
 void unref_device(device_record* device) {
     if (device != nullptr && --device->references == 0) delete device;
+}
+
+// Hotplug callbacks, as libusb keeps them: delivered from event handling.
+struct hotplug_record {
+    libusb_hotplug_callback_handle handle;
+    int events;
+    int vendor_id, product_id, dev_class;
+    libusb_hotplug_callback_fn callback;
+    void* user_data;
+};
+
+std::vector<hotplug_record>& hotplug_callbacks() {
+    static std::vector<hotplug_record>* callbacks = new std::vector<hotplug_record>();
+    return *callbacks;
+}
+
+int next_hotplug_handle = 1;
+
+bool hotplug_matches(const hotplug_record& r, int event) {
+    return (r.events & event) != 0 && (r.vendor_id == LIBUSB_HOTPLUG_MATCH_ANY || r.vendor_id == 0x0644) &&
+           (r.product_id == LIBUSB_HOTPLUG_MATCH_ANY || r.product_id == 0x8020) &&
+           (r.dev_class == LIBUSB_HOTPLUG_MATCH_ANY || r.dev_class == LIBUSB_CLASS_VENDOR_SPEC);
+}
+
+void remove_hotplug(libusb_hotplug_callback_handle handle) {
+    std::vector<hotplug_record>& all = hotplug_callbacks();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].handle == handle) {
+            all.erase(all.begin() + static_cast<long>(i));
+            return;
+        }
+}
+
+// Calls every callback that matches event, with the lock released (they may
+// open the device); one that returns non-zero is deregistered.
+void deliver_hotplug(std::unique_lock<std::mutex>& guard, int event, int generation) {
+    std::vector<hotplug_record> matching;
+    for (const hotplug_record& r : hotplug_callbacks())
+        if (hotplug_matches(r, event)) matching.push_back(r);
+    if (matching.empty()) return;
+    device_record* device = new device_record{1, generation};
+    guard.unlock();
+    std::vector<libusb_hotplug_callback_handle> done;
+    for (const hotplug_record& r : matching)
+        if (r.callback(kDefaultContextToken, reinterpret_cast<libusb_device*>(device),
+                       static_cast<libusb_hotplug_event>(event), r.user_data) != 0)
+            done.push_back(r.handle);
+    guard.lock();
+    for (libusb_hotplug_callback_handle h : done) remove_hotplug(h);
+    unref_device(device);
 }
 
 // Transfers freed while in flight are kept, unfreed and reachable, so the
@@ -38,7 +101,6 @@ std::vector<libusb_transfer*>& kept_transfers() {
     return *kept;
 }
 
-libusb_context* const kDefaultContextToken = reinterpret_cast<libusb_context*>(0x5150c0de);
 
 int handle_id(libusb_device_handle* handle) {
     return handle == nullptr ? 0 : reinterpret_cast<handle_record*>(handle)->id;
@@ -88,6 +150,14 @@ sim_config read_configuration(bool& ok) {
 void finish_model() {
     face_state& f = sim_face();
     if (f.model == nullptr) return;
+    hooks_end();
+    const int64_t stop_ns = hooks_stop_signal_ns();
+    if (stop_ns > 0) {
+        const sim_time_base& base = f.model->time_base;
+        f.model->stop_request_us =
+            std::max<int64_t>(0, static_cast<int64_t>(static_cast<double>(stop_ns - base.real_start_ns) * base.speed / 1000.0));
+    }
+    hotplug_callbacks().clear();
     model_end(*f.model, face_now_us());
     delete f.model;
     f.model = nullptr;
@@ -165,6 +235,7 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
         if (!ok) return LIBUSB_ERROR_OTHER;
         f.model = new device_model();
         model_begin(*f.model, config);
+        hooks_begin(config);
         if (config.init_error != 0) {
             trace_simple("libusb_init", -1, config.init_error);
             finish_model();
@@ -199,7 +270,7 @@ libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
         end_call(line, id);
     }
     if (id == 0) return nullptr;
-    handle_record* record = new handle_record{id, nullptr};
+    handle_record* record = new handle_record{id, nullptr, f.model->generation};
     return reinterpret_cast<libusb_device_handle*>(record);
 }
 
@@ -209,10 +280,10 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const bool present = f.model->config.present && !f.model->unplugged;
+    const bool present = model_device_present(*f.model, face_now_us());
     libusb_device** devices = static_cast<libusb_device**>(std::calloc(2, sizeof(libusb_device*)));
     if (devices == nullptr) return LIBUSB_ERROR_NO_MEM;
-    if (present) devices[0] = reinterpret_cast<libusb_device*>(new device_record{1});
+    if (present) devices[0] = reinterpret_cast<libusb_device*>(new device_record{1, f.model->generation});
     *list = devices;
     const int count = present ? 1 : 0;
     trace_line line;
@@ -264,9 +335,12 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    device_record* record = reinterpret_cast<device_record*>(device);
     int result = f.model->config.open_error;
     int id = 0;
-    if (result == 0) {
+    if (result == 0 && record->generation != f.model->generation) {
+        result = LIBUSB_ERROR_NO_DEVICE;  // that device went away; a new one may be there
+    } else if (result == 0) {
         id = model_open(*f.model, face_now_us());
         if (id == 0) result = LIBUSB_ERROR_NO_DEVICE;
     }
@@ -276,9 +350,8 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
         end_call(line, result);
     }
     if (result != 0) return result;
-    device_record* record = reinterpret_cast<device_record*>(device);
     ++record->references;
-    *handle = reinterpret_cast<libusb_device_handle*>(new handle_record{id, record});
+    *handle = reinterpret_cast<libusb_device_handle*>(new handle_record{id, record, f.model->generation});
     return 0;
 }
 
@@ -287,7 +360,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model != nullptr) {
-        model_close(*f.model, face_now_us(), handle_id(handle));
+        if (!stale(handle)) model_close(*f.model, face_now_us(), handle_id(handle));
         trace_simple("libusb_close", -1, 0);
     }
     handle_record* record = reinterpret_cast<handle_record*>(handle);
@@ -299,7 +372,7 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_kernel_driver_active(*f.model, interface_number);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_kernel_driver_active(*f.model, interface_number);
     trace_simple("libusb_kernel_driver_active", interface_number, result);
     return result;
 }
@@ -308,7 +381,7 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int in
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_detach_kernel_driver(*f.model, interface_number);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_detach_kernel_driver(*f.model, interface_number);
     trace_simple("libusb_detach_kernel_driver", interface_number, result);
     return result;
 }
@@ -317,7 +390,7 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* handle, int in
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_attach_kernel_driver(*f.model, interface_number);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_attach_kernel_driver(*f.model, interface_number);
     trace_simple("libusb_attach_kernel_driver", interface_number, result);
     return result;
 }
@@ -326,7 +399,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int confi
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_set_configuration(*f.model, configuration);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_set_configuration(*f.model, configuration);
     trace_line line;
     if (begin_call(line, "libusb_set_configuration")) {
         line_num(line, "configuration", configuration);
@@ -339,7 +412,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_claim_interface(*f.model, interface_number);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_claim_interface(*f.model, interface_number);
     trace_simple("libusb_claim_interface", interface_number, result);
     return result;
 }
@@ -348,7 +421,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int inter
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_release_interface(*f.model, face_now_us(), interface_number);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_release_interface(*f.model, face_now_us(), interface_number);
     trace_simple("libusb_release_interface", interface_number, result);
     return result;
 }
@@ -358,7 +431,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, i
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const int result = model_set_alt_setting(*f.model, interface_number, alternate_setting);
+    const int result = stale(handle) ? LIBUSB_ERROR_NO_DEVICE : model_set_alt_setting(*f.model, interface_number, alternate_setting);
     trace_line line;
     if (begin_call(line, "libusb_set_interface_alt_setting")) {
         line_num(line, "interface", interface_number);
@@ -375,6 +448,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (stale(handle)) return LIBUSB_ERROR_NO_DEVICE;
     return model_control(*f.model, face_now_us(), request_type, bRequest, wValue, wIndex, data, wLength);
 }
 
@@ -430,6 +504,8 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         result = LIBUSB_ERROR_NOT_SUPPORTED;
     } else if (transfer->num_iso_packets <= 0) {
         result = LIBUSB_ERROR_INVALID_PARAM;
+    } else if (stale(transfer->dev_handle) && !model_in_flight(*f.model, transfer)) {
+        result = LIBUSB_ERROR_NO_DEVICE;
     } else {
         int lengths_on_stack[64];
         std::vector<int> lengths_heap;
@@ -441,7 +517,8 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         for (int i = 0; i < transfer->num_iso_packets; ++i)
             lengths[i] = static_cast<int>(transfer->iso_packet_desc[i].length);
         result = model_submit(*f.model, face_now_us(), transfer, handle_id(transfer->dev_handle), transfer->endpoint,
-                              transfer->num_iso_packets, lengths, transfer->length, transfer->buffer);
+                              transfer->num_iso_packets, lengths, transfer->length, transfer->buffer, transfer->timeout);
+        if (f.model->first_playback_submit_us >= 0) hooks_stream_started();
     }
     trace_line line;
     if (begin_call(line, "libusb_submit_transfer")) {
@@ -462,6 +539,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr || transfer == nullptr) return LIBUSB_ERROR_NOT_FOUND;
     const int result = model_cancel(*f.model, face_now_us(), transfer);
+    f.wakeup.notify_all();  // a pass waiting on another thread sees when it comes back
     trace_line line;
     if (begin_call(line, "libusb_cancel_transfer")) {
         line_str(line, "transfer", pointer_text(transfer));
@@ -481,6 +559,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
     const int64_t deadline_ns = real_now_ns() + timeout_ns;
     model_begin_pass(m);
     std::vector<model_completion> done;
+    std::vector<int> hotplug_events;
     int signal_number = 0;
     for (;;) {
         model_advance(m, face_now_us());
@@ -490,7 +569,9 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
             model_timed_events(m, face_now_us());
             model_take_due(m, done);
         }
-        if (!done.empty() || signal_number != 0) break;
+        hotplug_events.insert(hotplug_events.end(), m.hotplug_events.begin(), m.hotplug_events.end());
+        m.hotplug_events.clear();
+        if (!done.empty() || signal_number != 0 || !hotplug_events.empty()) break;
         if (completed != nullptr && *completed != 0) break;
         const int64_t now_ns = real_now_ns();
         if (now_ns >= deadline_ns) break;
@@ -507,6 +588,15 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
         end_call(line, 0);
     }
     for (const model_completion& c : done) trace_completion(c);
+    const int generation = m.generation;
+    const bool still_unplugged = m.unplugged;
+    // Hotplug callbacks first: a device that left is reported with the
+    // transfers it failed; the callbacks may take the lock themselves.
+    for (int event : hotplug_events) {
+        if (sim_face().model == nullptr) break;
+        deliver_hotplug(guard, event,
+                        event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT ? generation - (still_unplugged ? 0 : 1) : generation);
+    }
     guard.unlock();
 
     if (signal_number != 0) raise(signal_number);
@@ -529,6 +619,75 @@ const char* LIBUSB_CALL libusb_error_name(int errcode) {
         end_call(line, 0);
     }
     return sim_error_name(errcode);
+}
+
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+    switch (capability) {
+    case LIBUSB_CAP_HAS_CAPABILITY:
+    case LIBUSB_CAP_HAS_HOTPLUG:
+    case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* device) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    if (device != nullptr) ++reinterpret_cast<device_record*>(device)->references;
+    return device;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device* device) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    unref_device(reinterpret_cast<device_record*>(device));
+}
+
+// As libusb: with LIBUSB_HOTPLUG_ENUMERATE the callback hears of a device
+// already there before this returns; later arrivals and departures come
+// from event handling.
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context*, int events, int flags, int vendor_id,
+                                                 int product_id, int dev_class, libusb_hotplug_callback_fn cb_fn,
+                                                 void* user_data, libusb_hotplug_callback_handle* callback_handle) {
+    constexpr int kAllEvents = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    const auto id_ok = [](int id) { return id == LIBUSB_HOTPLUG_MATCH_ANY || (id >= 0 && id <= 0xffff); };
+    if (events == 0 || (events & ~kAllEvents) != 0 || (flags & ~LIBUSB_HOTPLUG_ENUMERATE) != 0 || !id_ok(vendor_id) ||
+        !id_ok(product_id) || !(dev_class == LIBUSB_HOTPLUG_MATCH_ANY || (dev_class >= 0 && dev_class <= 0xff)) ||
+        cb_fn == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    face_state& f = sim_face();
+    std::unique_lock<std::mutex> guard(f.lock);
+    if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const hotplug_record record{next_hotplug_handle++, events, vendor_id, product_id, dev_class, cb_fn, user_data};
+    hotplug_callbacks().push_back(record);
+    if (callback_handle != nullptr) *callback_handle = record.handle;
+    trace_line line;
+    if (begin_call(line, "libusb_hotplug_register_callback")) {
+        line_num(line, "events", events);
+        line_num(line, "flags", flags);
+        end_call(line, 0);
+    }
+    if ((flags & LIBUSB_HOTPLUG_ENUMERATE) != 0 && model_device_present(*f.model, face_now_us()) &&
+        hotplug_matches(record, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)) {
+        device_record* device = new device_record{1, f.model->generation};
+        guard.unlock();
+        const int done = cb_fn(kDefaultContextToken, reinterpret_cast<libusb_device*>(device),
+                               LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, user_data);
+        guard.lock();
+        if (done != 0) remove_hotplug(record.handle);
+        unref_device(device);
+    }
+    return 0;
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle callback_handle) {
+    face_state& f = sim_face();
+    std::lock_guard<std::mutex> guard(f.lock);
+    remove_hotplug(callback_handle);
+    trace_line line;
+    if (begin_call(line, "libusb_hotplug_deregister_callback")) end_call(line, 0);
 }
 
 }  // extern "C"

@@ -87,6 +87,57 @@ bool read_status_arg(const std::string& text, int& value) { return parse_transfe
 bool read_error_arg(const std::string& text, int& value) { return parse_libusb_error(text, value); }
 bool no_arg(const std::string&, int&) { return true; }
 
+bool parse_endpoint(const std::string& text, uint8_t& endpoint) {
+    long n = 0;
+    if (!parse_int(text, n) || (n != 0x02 && n != 0x81)) return false;
+    endpoint = static_cast<uint8_t>(n);
+    return true;
+}
+
+// "N:ERR": the n-th submission refused with ERR.
+bool parse_submit_error(const std::string& text, uint8_t endpoint, std::vector<sim_submit_error>& out) {
+    const size_t colon = text.find(':');
+    long n = 0;
+    sim_submit_error e;
+    e.endpoint = endpoint;
+    if (colon == std::string::npos || !parse_int(text.substr(0, colon), n) || n < 1) return false;
+    e.n = static_cast<int>(n);
+    if (!parse_libusb_error(text.substr(colon + 1), e.error)) return false;
+    out.push_back(e);
+    return true;
+}
+
+// "EP@AT" or "EP@AT+MS".
+bool parse_silence(const std::string& text, std::vector<sim_silence>& out) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) return false;
+    sim_silence s;
+    if (!parse_endpoint(text.substr(0, at), s.endpoint)) return false;
+    std::string when = text.substr(at + 1);
+    const size_t plus = when.find('+');
+    if (plus != std::string::npos) {
+        if (!parse_double(when.substr(plus + 1), s.duration_ms) || s.duration_ms <= 0) return false;
+        when.resize(plus);
+    }
+    if (!parse_double(when, s.at_ms) || s.at_ms < 0) return false;
+    out.push_back(s);
+    return true;
+}
+
+// "VALUE[:SIG]": the value read by read_value, the signal SIGINT unless named.
+template <typename ValueReader>
+bool parse_with_signal(const std::string& text, ValueReader read_value, int& signal_number) {
+    std::string value = text;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        value = text.substr(0, colon);
+        if (!parse_signal(text.substr(colon + 1), signal_number)) return false;
+    }
+    return read_value(value);
+}
+
+bool parse_delay_ms(const std::string& text, double& ms) { return parse_double(text, ms) && ms >= 0 && ms <= 1000; }
+
 // The labels of the ten configuration requests, so a test can name one.
 constexpr const char* kRequestLabels[10] = {
     "Status Check", "Set Initial Mode", "Set Rate on Capture EP (0x86)", "Set Rate on Playback EP (0x02)",
@@ -116,6 +167,50 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
     if (key == "claim_error1") return parse_libusb_error(value, c.claim_error[1]);
     if (key == "alt_error0") return parse_libusb_error(value, c.alt_error[0]);
     if (key == "alt_error1") return parse_libusb_error(value, c.alt_error[1]);
+    if (key == "driver_query_error0") return parse_libusb_error(value, c.driver_query_error[0]);
+    if (key == "driver_query_error1") return parse_libusb_error(value, c.driver_query_error[1]);
+    if (key == "driver_query_error") {
+        if (!parse_libusb_error(value, c.driver_query_error[0])) return false;
+        c.driver_query_error[1] = c.driver_query_error[0];
+        return true;
+    }
+    if (key == "thread_create_fail") {
+        if (!parse_int(value, n) || n < 1) return false;
+        c.thread_create_fail = static_cast<int>(n);
+        return true;
+    }
+    if (key == "present_after_ms") return parse_double(value, c.present_after_ms) && c.present_after_ms >= 0;
+    if (key == "replug_after_ms") return parse_double(value, c.replug_after_ms) && c.replug_after_ms >= 0;
+    if (key == "cancel_delay_ms") return parse_delay_ms(value, c.cancel_delay_ms);
+    if (key == "cancel_jitter_ms") return parse_delay_ms(value, c.cancel_jitter_ms);
+    if (key == "submit_error") return parse_submit_error(value, 0, c.submit_error);
+    if (key == "playback_submit_error") return parse_submit_error(value, 0x02, c.submit_error);
+    if (key == "feedback_submit_error") return parse_submit_error(value, 0x81, c.submit_error);
+    if (key == "endpoint_silent") return parse_silence(value, c.endpoint_silent);
+    if (key == "signal_thread_at") {
+        sim_timed_signal s;
+        if (!parse_with_signal(value, [&](const std::string& v) { return parse_double(v, s.at_ms) && s.at_ms >= 0; },
+                               s.signal_number))
+            return false;
+        c.signal_thread_at.push_back(s);
+        return true;
+    }
+    if (key == "signal_random")
+        return parse_with_signal(
+            value, [&](const std::string& v) { return parse_double(v, c.signal_random_ms) && c.signal_random_ms > 0; },
+            c.signal_random_number);
+    if (key == "signal_in_output" || key == "signal_in_lock") {
+        sim_hooked_signal& h = key == "signal_in_output" ? c.signal_in_output : c.signal_in_lock;
+        return parse_with_signal(
+            value,
+            [&](const std::string& v) {
+                long count = 0;
+                if (!parse_int(v, count) || count < 1) return false;
+                h.n = static_cast<int>(count);
+                return true;
+            },
+            h.signal_number);
+    }
     if (key == "init_error") return parse_libusb_error(value, c.init_error);
     if (key == "open_error") return parse_libusb_error(value, c.open_error);
     if (key == "alloc_fail") {

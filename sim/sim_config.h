@@ -15,6 +15,34 @@ struct sim_fault {
     int arg = 0;  // feedback value, transfer status or libusb error, by kind
 };
 
+// An endpoint that stops answering at at_ms for duration_ms (< 0: for good).
+struct sim_silence {
+    uint8_t endpoint = 0;
+    double at_ms = 0;
+    double duration_ms = -1;
+};
+
+// The n-th isochronous submission (counted from 1, on endpoint, 0 for either)
+// is refused with error.
+struct sim_submit_error {
+    uint8_t endpoint = 0;
+    int n = 0;
+    int error = 0;
+};
+
+// A signal sent to the process by a thread of the simulation at at_ms.
+struct sim_timed_signal {
+    double at_ms = 0;
+    int signal_number = 2;
+};
+
+// A signal raised on the program's own thread at its n-th output call (or
+// lock), counted from the first playback submission.
+struct sim_hooked_signal {
+    int n = 0;
+    int signal_number = 2;
+};
+
 struct sim_config {
     bool present = true;
     bool kernel_driver[2] = {true, true};
@@ -22,6 +50,10 @@ struct sim_config {
     int set_configuration_result = 0x7fffffff;  // forced result; sentinel: behave like the device
     int claim_error[2] = {0, 0};
     int alt_error[2] = {0, 0};
+    int driver_query_error[2] = {0, 0};  // libusb_kernel_driver_active fails with this error
+    int thread_create_fail = 0;         // the n-th pthread_create of the program (from 1) fails; 0 none
+    double present_after_ms = -1;       // the device is plugged in this long after libusb_init (< 0: from the start)
+    double replug_after_ms = -1;        // an unplugged device comes back this long after it went (< 0: never)
     int init_error = 0;
     int open_error = 0;                 // 0: libusb_open succeeds while the device is present
     int alloc_fail = 0;                 // the n-th libusb_alloc_transfer (from 1) runs out of memory; 0 none
@@ -46,6 +78,15 @@ struct sim_config {
     std::vector<sim_fault> playback_packet_error;
     std::vector<sim_fault> playback_transfer_status;
     std::vector<sim_fault> refuse_submit;
+    std::vector<sim_submit_error> submit_error;
+    std::vector<sim_silence> endpoint_silent;
+    std::vector<sim_timed_signal> signal_thread_at;
+    double signal_random_ms = -1;       // one signal at a seeded random moment in [0, this) ms
+    int signal_random_number = 2;
+    sim_hooked_signal signal_in_output;  // n = 0: none
+    sim_hooked_signal signal_in_lock;
+    double cancel_delay_ms = 3;         // a cancelled transfer comes back this long after the cancel ...
+    double cancel_jitter_ms = 2;        // ... plus a seeded random part of up to this long, per transfer
     double unplug_at_ms = -1;
     double feedback_invalid_until_ms = -1;
     double signal_at_ms = -1;

@@ -80,11 +80,11 @@ int sim_probe_take_back(struct libusb_transfer* transfer) {
     const libusb_transfer_cb_fn handler = transfer->callback;
     transfer->callback = [](libusb_transfer*) {};
     libusb_cancel_transfer(transfer);
-    // The cancelled transfer comes back in the next pass; a pass with nothing
-    // due and no timeout returns at once.
-    for (int pass = 0; pass < 1000 && sim_probe_in_flight(transfer); ++pass) {
-        struct timeval no_wait = {0, 0};
-        libusb_handle_events_timeout_completed(nullptr, &no_wait, nullptr);
+    // The cancelled transfer comes back some milliseconds later, in a later
+    // pass: pass events until it has (at most about 2 s).
+    for (int pass = 0; pass < 200 && sim_probe_in_flight(transfer); ++pass) {
+        struct timeval wait = {0, 10000};
+        libusb_handle_events_timeout_completed(nullptr, &wait, nullptr);
     }
     transfer->callback = handler;
     return sim_probe_in_flight(transfer) ? -1 : 0;

@@ -283,7 +283,8 @@ void tick() {
 }
 
 void begin_scenario(const std::string& name, const std::string& settings) {
-    std::string text = "kernel_driver=0,summary=0,capture=" + g.out_dir + "/" + name + ".wav";
+    // Its own cancellations are bookkeeping, not a host controller stopping an endpoint.
+    std::string text = "kernel_driver=0,summary=0,cancel_delay_ms=0,cancel_jitter_ms=0,capture=" + g.out_dir + "/" + name + ".wav";
     if (!settings.empty()) text += "," + settings;
     const sim_config_result parsed = parse_sim_config(text);
     for (const std::string& p : parsed.problems) std::fprintf(stderr, "[emulator] configuration: %s\n", p.c_str());

@@ -2,6 +2,7 @@
 // follows its clock, its FIFO counts what a listener would hear, and it
 // refuses requests it does not know. Driven directly with explicit times.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -216,6 +217,7 @@ struct bad_packet_case {
     int length;       // of packet 0
     int total_length; // of the transfer
     bool dirty_padding;
+    int result;       // of the submission: libusb and usbfs refuse some outright
 };
 
 class PacketChecks : public model_fixture, public ::testing::WithParamInterface<bad_packet_case> {};
@@ -227,18 +229,19 @@ TEST_P(PacketChecks, EachFaultIsRecordedUnderItsKind) {
     lengths[0] = c.length;
     std::vector<uint8_t> data(40 * 14 * 12, 0);
     if (c.dirty_padding) data[12 + 7] = 1;  // frame 1, slot 3
-    ASSERT_EQ(model_submit(m, 0, &keys[0], 1, 0x02, 40, lengths.data(), c.total_length, data.data()), 0);
+    ASSERT_EQ(model_submit(m, 0, &keys[0], 1, 0x02, 40, lengths.data(), c.total_length, data.data()), c.result);
     EXPECT_EQ(m.protocol_errors[c.kind], 1u);
     EXPECT_EQ(m.protocol_error_total, 1u);
+    EXPECT_EQ(model_in_flight(m, &keys[0]), c.result == 0);  // a refused transfer is not scheduled
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PacketChecks,
-    ::testing::Values(bad_packet_case{"packet_not_whole_frames", 70, 6720, false},
-                      bad_packet_case{"packet_too_long", 180, 6720, false},
-                      bad_packet_case{"packet_too_many_frames", 96, 6720, false},
-                      bad_packet_case{"packets_exceed_transfer_length", 72, 2000, false},
-                      bad_packet_case{"frame_padding_not_zero", 72, 6720, true}),
+    ::testing::Values(bad_packet_case{"packet_not_whole_frames", 70, 6720, false, 0},
+                      bad_packet_case{"packet_too_long", 180, 6720, false, LIBUSB_ERROR_INVALID_PARAM},
+                      bad_packet_case{"packet_too_many_frames", 96, 6720, false, 0},
+                      bad_packet_case{"packets_exceed_transfer_length", 72, 2000, false, LIBUSB_ERROR_INVALID_PARAM},
+                      bad_packet_case{"frame_padding_not_zero", 72, 6720, true, 0}),
     [](const auto& info) { return std::string(info.param.kind); });
 
 // ---- Control requests ----
