@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,8 +75,22 @@ void output_call(std::FILE* stream) {
     if (stream == stdout || stream == stderr) count_and_raise(g_output_count, g_output_at, g_output_signal);
 }
 
+// A descriptor of the same terminal, pipe or file as standard output or
+// error: a program may write to its console through a description of its own.
+bool is_console(int fd) {
+    if (fd == STDOUT_FILENO || fd == STDERR_FILENO) return true;
+    struct stat st, console;
+    if (fstat(fd, &st) != 0) return false;
+    for (int standard : {STDOUT_FILENO, STDERR_FILENO})
+        if (fstat(standard, &console) == 0 && st.st_dev == console.st_dev && st.st_ino == console.st_ino &&
+            st.st_rdev == console.st_rdev)
+            return true;
+    return false;
+}
+
 void output_call_fd(int fd) {
-    if (fd == STDOUT_FILENO || fd == STDERR_FILENO) count_and_raise(g_output_count, g_output_at, g_output_signal);
+    if (g_output_at.load(std::memory_order_relaxed) > 0 && is_console(fd))
+        count_and_raise(g_output_count, g_output_at, g_output_signal);
 }
 
 // --- program threads ---------------------------------------------------------

@@ -67,6 +67,20 @@ const way_out kWaysOut[] = {
     // longer than the endpoint allows) leaves no stream to speak of.
     {"first_submission_refused", "refuse_submit=0*1:INVALID_PARAM", 1,
      {"Could not submit playback transfer 1: LIBUSB_ERROR_INVALID_PARAM\n"}, kFullHandback, false, false},
+    {"first_feedback_submission_refused", "feedback_submit_error=1:NO_MEM", 1,
+     {"Could not submit feedback transfer 1: LIBUSB_ERROR_NO_MEM\n"}, kFullHandback, false, false},
+    // The monitor thread cannot be started: the run ends as a failure, with
+    // the lines of the streaming stage and the full hand-back.
+    {"monitor_thread_not_started", "thread_create_fail=1", 1, {"Failed to create logging thread.\n"},
+     kFullHandback, true, true},
+    // The kernel-driver query failing is taken as a bound driver: the detach
+    // is tried, and the interface offered back at the end.
+    {"driver_query_fails", "driver_query_error0=IO,signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
+    // Stop signals from another thread at a random moment, inside the
+    // program's own output, and while the monitor holds the stream lock.
+    {"signal_from_another_thread", "signal_thread_at=400:SIGTERM", 0, {}, kFullHandback, true, true},
+    {"signal_inside_an_output_call", "signal_in_output=3:SIGINT", 0, {}, kFullHandback, true, true},
+    {"signal_while_the_lock_is_held", "signal_in_lock=5:SIGHUP", 0, {}, kFullHandback, true, true},
     {"no_kernel_driver_bound", "kernel_driver=0,signal_at=300:SIGINT", 0, {}, "release 1,release 0,close", true,
      true},
     {"stopped_by_sigint", "signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
@@ -108,7 +122,7 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
     EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), w.exits_usb ? 1u : 0u) << describe(r);
     EXPECT_EQ(r.out.find("--- Playback active. Press Ctrl+C to stop. ---") != std::string::npos, w.streamed)
         << describe(r);
-    const bool stopped_on_request = w.scenario.find("signal_at") != std::string::npos;
+    const bool stopped_on_request = w.scenario.find("signal_") != std::string::npos;
     const int stop_signal = w.scenario.find("SIGTERM") != std::string::npos  ? SIGTERM
                             : w.scenario.find("SIGHUP") != std::string::npos ? SIGHUP
                                                                              : SIGINT;
