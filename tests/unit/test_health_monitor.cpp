@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "health_monitor.h"
+#include "realtime.h"
 #include "stdio_monitor_text.h"
 #include "stop_request.h"
+#include "streaming_run.h"
 #include "rate_tables.h"
 
 namespace {
@@ -394,6 +396,20 @@ TEST_F(MonitorThread, WaitsForTheStreamLock) {
     EXPECT_TRUE(wait_for_copies(line, 1));
     stop_and_join();
     expect_only_copies_of(line);
+}
+
+// The monitor as the program starts it runs on the small stack, not the
+// default one (8 MiB, every page of it locked once touched).
+TEST_F(MonitorThread, StartedOnTheSmallStack) {
+    args = {&state, true, 1};
+    ASSERT_TRUE(start_monitor(args, thread));
+    pthread_attr_t attr;
+    size_t stack_size = 0;
+    ASSERT_EQ(pthread_getattr_np(thread, &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack_size);
+    pthread_attr_destroy(&attr);
+    stop_and_join();
+    EXPECT_EQ(stack_size, kThreadStackBytes);
 }
 
 TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
