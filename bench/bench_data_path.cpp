@@ -287,17 +287,20 @@ __attribute__((noinline)) std::size_t buffer_text(char* text, const stream_snaps
 
 enum class monitor_way { stdio_pass, buffer_pass, stdio_text, buffer_text };
 
-// Figures as a warm stream shows them: intervals with microsecond resolution.
-void set_monitor_figures(stream_state& state) {
+// Figures as a warm stream shows them: intervals with microsecond
+// resolution. With halves, three of the four end in 5 at the third decimal
+// (one measured interval in ten does), each a value the buffer formatting
+// hands to snprintf.
+void set_monitor_figures(stream_state& state, bool halves) {
     state.last_feedback = 48;
-    state.interval_now_ms = 1.003;
-    state.interval_min_ms = 0.941;
-    state.interval_max_ms = 1.127;
+    state.interval_now_ms = halves ? 1.005 : 1.003;
+    state.interval_min_ms = halves ? 0.945 : 0.941;
+    state.interval_max_ms = halves ? 1.125 : 1.127;
     state.interval_sum_ms = 2000.317;
     state.interval_count = 2000;
 }
 
-void bm_monitor(benchmark::State& st, monitor_way way, bool dashboard) {
+void bm_monitor(benchmark::State& st, monitor_way way, bool dashboard, bool halves) {
     bench_stream s;
     if (!s.open(48000, false)) {
         st.SkipWithError("no pipe");
@@ -306,7 +309,7 @@ void bm_monitor(benchmark::State& st, monitor_way way, bool dashboard) {
     std::FILE* out = std::fopen("/dev/null", "w");
     const int fd = fileno(out);
     s.top_up_ring();
-    set_monitor_figures(s.state);
+    set_monitor_figures(s.state, halves);
     const stream_snapshot snapshot = take_snapshot(s.state);
     char text[kFrameTextBytes];
     call_clock clock;
@@ -355,11 +358,14 @@ void register_all(int64_t fixed_iterations) {
                                                          {"monitor_pass/buffer", monitor_way::buffer_pass},
                                                          {"monitor_text/stdio", monitor_way::stdio_text},
                                                          {"monitor_text/buffer", monitor_way::buffer_text}};
-    for (const auto& [name, way] : ways)
+    for (const auto& [name, way] : ways) {
         for (bool dashboard : {true, false})
             all.push_back(benchmark::RegisterBenchmark(
                               (std::string(name) + (dashboard ? "/dashboard" : "/status_line")).c_str(), bm_monitor,
-                              way, dashboard)->UseManualTime());
+                              way, dashboard, false)->UseManualTime());
+        all.push_back(benchmark::RegisterBenchmark((std::string(name) + "/dashboard_halves").c_str(), bm_monitor, way,
+                                                   true, true)->UseManualTime());
+    }
     for (benchmark::internal::Benchmark* b : all) {
         b->Unit(benchmark::kMicrosecond);
         if (fixed_iterations > 0) b->Iterations(fixed_iterations);
