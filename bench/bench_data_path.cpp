@@ -1,5 +1,5 @@
 // Cost of the data path: one completion of each handler and one monitor
-// frame, warm, on the simulated device. Each figure is time per completion
+// frame (as it is built now and as it was), warm, on the simulated device. Each figure is time per completion
 // and that time as a percentage of the 5 ms of audio one playback completion
 // carries (the "pct_of_5ms" counter).
 //
@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "playback.h"
 #include "rate_tables.h"
 #include "sim_probe.h"
+#include "stdio_monitor_text.h"
 
 namespace {
 
@@ -246,36 +249,78 @@ void bm_feedback_completion(benchmark::State& st, int packets) {
     s.close_all();
 }
 
-// One monitor pass as the monitor makes it: the text and its flush, under
-// the lock. Not inlined, so that callgrind can count it on its own.
-__attribute__((noinline)) void monitor_pass(std::FILE* out, stream_state& state, bool dashboard) {
+// One monitor pass to /dev/null, both ways the monitor has made it:
+//   stdio:  under the lock, the fields through fprintf, then fflush (one
+//           write), as it was before;
+//   buffer: under the lock, the figures copied; outside it, the frame built
+//           in one buffer and written with one write, as it is now.
+// And the text alone (no write): the fprintf calls into a stdio buffer that
+// is then discarded, against the buffer formatting.
+// Not inlined, so that callgrind can count each on its own.
+__attribute__((noinline)) void stdio_pass(std::FILE* out, stream_state& state, bool dashboard) {
     pthread_mutex_lock(&state.lock);
-    if (dashboard)
-        write_dashboard_frame(out, state);
-    else
-        write_status_line(out, state);
+    const stream_snapshot snapshot = take_snapshot(state);
+    dashboard ? stdio_dashboard_frame(out, snapshot) : stdio_status_line(out, snapshot);
     std::fflush(out);
     pthread_mutex_unlock(&state.lock);
 }
 
-void bm_monitor_frame(benchmark::State& st, bool dashboard) {
+__attribute__((noinline)) void buffer_pass(int fd, stream_state& state, bool dashboard) {
+    pthread_mutex_lock(&state.lock);
+    const stream_snapshot snapshot = take_snapshot(state);
+    pthread_mutex_unlock(&state.lock);
+    char text[kFrameTextBytes];
+    const std::size_t n = dashboard ? format_dashboard_frame(text, snapshot) : format_status_line(text, snapshot);
+    // The program writes through console_write, which adds a check for room
+    // on a terminal or pipe; to /dev/null it is this one write.
+    benchmark::DoNotOptimize(write(fd, text, n));
+}
+
+__attribute__((noinline)) void stdio_text(std::FILE* out, const stream_snapshot& snapshot, bool dashboard) {
+    dashboard ? stdio_dashboard_frame(out, snapshot) : stdio_status_line(out, snapshot);
+    __fpurge(out);
+}
+
+__attribute__((noinline)) std::size_t buffer_text(char* text, const stream_snapshot& snapshot, bool dashboard) {
+    return dashboard ? format_dashboard_frame(text, snapshot) : format_status_line(text, snapshot);
+}
+
+enum class monitor_way { stdio_pass, buffer_pass, stdio_text, buffer_text };
+
+// Figures as a warm stream shows them: intervals with microsecond
+// resolution. With halves, three of the four end in 5 at the third decimal
+// (one measured interval in ten does), each a value the buffer formatting
+// hands to snprintf.
+void set_monitor_figures(stream_state& state, bool halves) {
+    state.last_feedback = 48;
+    state.interval_now_ms = halves ? 1.005 : 1.003;
+    state.interval_min_ms = halves ? 0.945 : 0.941;
+    state.interval_max_ms = halves ? 1.125 : 1.127;
+    state.interval_sum_ms = 2000.317;
+    state.interval_count = 2000;
+}
+
+void bm_monitor(benchmark::State& st, monitor_way way, bool dashboard, bool halves) {
     bench_stream s;
     if (!s.open(48000, false)) {
         st.SkipWithError("no pipe");
         return;
     }
     std::FILE* out = std::fopen("/dev/null", "w");
+    const int fd = fileno(out);
     s.top_up_ring();
-    s.state.last_feedback = 48;
-    s.state.interval_now_ms = 2.01;
-    s.state.interval_min_ms = 1.93;
-    s.state.interval_max_ms = 2.12;
-    s.state.interval_sum_ms = 2000.0;
-    s.state.interval_count = 1000;
+    set_monitor_figures(s.state, halves);
+    const stream_snapshot snapshot = take_snapshot(s.state);
+    char text[kFrameTextBytes];
     call_clock clock;
     for (auto _ : st) {
         clock.begin();
-        monitor_pass(out, s.state, dashboard);
+        switch (way) {
+        case monitor_way::stdio_pass: stdio_pass(out, s.state, dashboard); break;
+        case monitor_way::buffer_pass: buffer_pass(fd, s.state, dashboard); break;
+        case monitor_way::stdio_text: stdio_text(out, snapshot, dashboard); break;
+        case monitor_way::buffer_text: benchmark::DoNotOptimize(buffer_text(text, snapshot, dashboard)); break;
+        }
         clock.end(st);
     }
     clock.report(st);
@@ -309,8 +354,18 @@ void register_all(int64_t fixed_iterations) {
     for (int packets : {1, 2, 5})
         all.push_back(benchmark::RegisterBenchmark(("feedback_completion/" + std::to_string(packets)).c_str(),
                                                    bm_feedback_completion, packets)->UseManualTime());
-    all.push_back(benchmark::RegisterBenchmark("monitor_frame/dashboard", bm_monitor_frame, true)->UseManualTime());
-    all.push_back(benchmark::RegisterBenchmark("monitor_frame/status_line", bm_monitor_frame, false)->UseManualTime());
+    const std::pair<const char*, monitor_way> ways[] = {{"monitor_pass/stdio", monitor_way::stdio_pass},
+                                                         {"monitor_pass/buffer", monitor_way::buffer_pass},
+                                                         {"monitor_text/stdio", monitor_way::stdio_text},
+                                                         {"monitor_text/buffer", monitor_way::buffer_text}};
+    for (const auto& [name, way] : ways) {
+        for (bool dashboard : {true, false})
+            all.push_back(benchmark::RegisterBenchmark(
+                              (std::string(name) + (dashboard ? "/dashboard" : "/status_line")).c_str(), bm_monitor,
+                              way, dashboard, false)->UseManualTime());
+        all.push_back(benchmark::RegisterBenchmark((std::string(name) + "/dashboard_halves").c_str(), bm_monitor, way,
+                                                   true, true)->UseManualTime());
+    }
     for (benchmark::internal::Benchmark* b : all) {
         b->Unit(benchmark::kMicrosecond);
         if (fixed_iterations > 0) b->Iterations(fixed_iterations);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kBarCells = 20;
 
+// "%.2f" of -DBL_MAX: a sign, 309 digits, the point and two decimals.
+constexpr int kWidestFixed2 = 313;
+
 // Bold green / red / yellow words; the escape sequences count towards the
 // field widths, so the columns after them shift with the word.
 constexpr const char* kColourStable = "\033[1;32mSTABLE\033[0m";
@@ -88,13 +91,14 @@ struct text_buffer {
     }
     // "%W.2f". Hundredths are rounded as printf rounds the exact binary value;
     // values whose hundredths lie too close to a half for a product in
-    // doubles to decide (and those out of range) are left to snprintf.
+    // doubles to decide, and those out of range or signed (-0.0 included),
+    // are left to snprintf, with room for the widest double.
     void fixed2(double value, int width) {
         const double scaled = value * 100.0;
         const double below = std::floor(scaled);
         const double fraction = scaled - below;
-        if (!(value >= 0.0) || value > 1e12 || std::fabs(fraction - 0.5) < 1e-6) {
-            char formatted[48];
+        if (std::signbit(value) || !(value >= 0.0) || value > 1e12 || std::fabs(fraction - 0.5) < 1e-6) {
+            char formatted[kWidestFixed2 + 1];
             const int n = std::snprintf(formatted, sizeof formatted, "%*.2f", width, value);
             std::memcpy(out + length, formatted, static_cast<std::size_t>(n));
             length += static_cast<std::size_t>(n);

@@ -30,8 +30,9 @@ struct stream_snapshot {
 // The caller holds the stream lock.
 stream_snapshot take_snapshot(const stream_state& state);
 
-// Room for any frame or status line, escape sequences included.
-inline constexpr std::size_t kFrameTextBytes = 512;
+// Room for any frame or status line, escape sequences included, whatever
+// the figures (four doubles as wide as -DBL_MAX prints take 1.3 KB).
+inline constexpr std::size_t kFrameTextBytes = 2048;
 
 // One dashboard frame / one status line into out (at least kFrameTextBytes);
 // returns its length. Plain functions so they can be checked as text.

@@ -4,16 +4,21 @@
 
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "health_monitor.h"
+#include "realtime.h"
+#include "stdio_monitor_text.h"
 #include "stop_request.h"
+#include "streaming_run.h"
 #include "rate_tables.h"
 
 namespace {
@@ -187,6 +192,79 @@ TEST_F(MonitorText, ErrorCountersUseFullWidth) {
               "Overruns: 123456 \r");
 }
 
+// The frame and line built in one buffer are byte for byte what the fields
+// through stdio gave: rounding at and near a half of a hundredth (printf
+// rounds the exact binary value, ties to even), widths overflowing, signs,
+// and figures no clock gives but a frame must still survive.
+class MonitorTextAsStdio : public ::testing::Test {
+protected:
+    static std::string reference(const stream_snapshot& s, bool dashboard) {
+        char* data = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&data, &size);
+        dashboard ? stdio_dashboard_frame(out, s) : stdio_status_line(out, s);
+        std::fclose(out);
+        std::string text(data, size);
+        std::free(data);
+        return text;
+    }
+    static std::string built(const stream_snapshot& s, bool dashboard) {
+        char text[kFrameTextBytes];
+        const std::size_t n = dashboard ? format_dashboard_frame(text, s) : format_status_line(text, s);
+        EXPECT_LE(n, kFrameTextBytes);
+        return std::string(text, n);
+    }
+    // now, min, max and the average all v; true when both texts match.
+    static ::testing::AssertionResult same_text(double v, uint64_t count = 1) {
+        stream_snapshot s{};
+        s.sync_locked = s.buffer_warmed = true;
+        s.last_feedback = 48;
+        s.ring_fill = 64;
+        s.interval_now_ms = s.interval_min_ms = s.interval_max_ms = v;
+        s.interval_sum_ms = v * static_cast<double>(count);
+        s.interval_count = count;
+        for (bool dashboard : {true, false}) {
+            const std::string want = reference(s, dashboard), got = built(s, dashboard);
+            if (want != got)
+                return ::testing::AssertionFailure() << std::hexfloat << v << std::defaultfloat << " (" << v
+                                                     << "): want\n" << want << "\ngot\n" << got;
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(MonitorTextAsStdio, AwkwardFigures) {
+    const double values[] = {
+        0.0, -0.0, 0.005, 0.015, 0.125, 0.375, 0.994999, 0.995, 1.005, 1.115, 2.675, 4.445, 9.995, 99.995,
+        999.995, 1e6, 1e6 + 0.005, 123456789.005, 4294967296.125, 1e11 + 0.005, 1e12 - 0.005, 1e12, 1e12 + 0.125,
+        1e15 + 0.5, 1e300, DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324, -1.005, -2.675, std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+    };
+    for (double v : values) {
+        EXPECT_TRUE(same_text(v)) << "as written";
+        EXPECT_TRUE(same_text(std::nextafter(v, 0.0))) << "one step towards zero";
+        EXPECT_TRUE(same_text(std::nextafter(v, DBL_MAX))) << "one step up";
+    }
+    // An average that is not exactly representable.
+    EXPECT_TRUE(same_text(2.0 / 3.0, 3));
+}
+
+// Every thousandth of a millisecond over the range intervals take, and the
+// doubles either side of it, where the rounding is decided.
+TEST_F(MonitorTextAsStdio, EveryThousandthUpTo50ms) {
+    int failures = 0;
+    for (int k = 0; k <= 50000 && failures < 5; ++k) {
+        const double v = k / 1000.0;
+        for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, 1e9)}) {
+            const ::testing::AssertionResult same = same_text(w);
+            if (!same) {
+                ADD_FAILURE() << same.message();
+                ++failures;
+            }
+        }
+    }
+}
+
 // fd 1 redirected to a temporary file for the length of a test, so the
 // thread's writes to stdout can be read back.
 class MonitorThread : public MonitorText {
@@ -318,6 +396,20 @@ TEST_F(MonitorThread, WaitsForTheStreamLock) {
     EXPECT_TRUE(wait_for_copies(line, 1));
     stop_and_join();
     expect_only_copies_of(line);
+}
+
+// The monitor as the program starts it runs on the small stack, not the
+// default one (8 MiB, every page of it locked once touched).
+TEST_F(MonitorThread, StartedOnTheSmallStack) {
+    args = {&state, true, 1};
+    ASSERT_TRUE(start_monitor(args, thread));
+    pthread_attr_t attr;
+    size_t stack_size = 0;
+    ASSERT_EQ(pthread_getattr_np(thread, &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack_size);
+    pthread_attr_destroy(&attr);
+    stop_and_join();
+    EXPECT_EQ(stack_size, kThreadStackBytes);
 }
 
 TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
