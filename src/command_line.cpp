@@ -34,6 +34,10 @@ command_line parse_command_line(int argc, char** argv) {
             options.profile_index = to_int(argv[++i]);
         } else if (is(arg, "--pipe") && has_value) {
             options.pipe_path = argv[++i];
+        } else if (is(arg, "--pipewire")) {
+            options.pipewire = true;
+        } else if (is(arg, "--wait")) {
+            options.wait = true;
         } else if (is(arg, "--minimal-log")) {
             options.minimal_log = true;
         } else if (is(arg, "--log-interval") && has_value) {
@@ -50,12 +54,14 @@ command_line parse_command_line(int argc, char** argv) {
 namespace {
 
 void write_usage(std::FILE* out, const char* program) {
-    std::fprintf(out, "Usage: %s -r <rate> -p <profile> --pipe <path> [options]\n", program);
+    std::fprintf(out, "Usage: %s -r <rate> -p <profile> (--pipe <path> | --pipewire) [options]\n", program);
     std::fputs("Required:\n"
                "  -r <rate>         : 44100, 48000, 88200, 96000\n"
                "  -p <profile>      : 0-4 (Lowest, Low, Normal, High, Highest)\n"
                "  --pipe <path>     : Path to the named pipe for audio input\n"
+               "  --pipewire        : Or: be a PipeWire output driven by the interface's clock\n"
                "Optional:\n"
+               "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
                "  --minimal-log     : Switch to a simple, single-line status summary.\n"
                "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n",
                out);
@@ -75,7 +81,12 @@ void print_help(const char* program) {
 void print_version() { std::printf("brindlecast %s\n", BRINDLECAST_VERSION); }
 
 bool select_stream(const command_line& options, const char* program, stream_selection& selection) {
-    if (options.rate == 0 || options.profile_index < 0 || options.pipe_path == nullptr) {
+    if (options.pipe_path != nullptr && options.pipewire) {
+        std::fputs("Error: --pipe and --pipewire cannot be used together; give one of them.\n", stderr);
+        print_usage(program);
+        return false;
+    }
+    if (options.rate == 0 || options.profile_index < 0 || (options.pipe_path == nullptr && !options.pipewire)) {
         print_usage(program);
         return false;
     }
@@ -106,7 +117,11 @@ void print_startup_report(const command_line& options, const stream_selection& s
                 selection.config->rate, selection.profile->name, selection.profile->buffer_samples);
     std::printf("Config:  Feedback URB contains %d packet(s), expected interval %.1f ms.\n",
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
-    std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
+    if (options.pipewire)
+        std::printf("Input:   PipeWire node \"brindlecast\", 24-bit stereo, driven by the interface's clock\n");
+    else
+        std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
+    if (options.wait) std::printf("Wait:    for the interface when it is absent, and again after an unplug\n");
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {

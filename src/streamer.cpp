@@ -1,7 +1,8 @@
-// brindlecast: plays a named pipe's 24-bit stereo audio on a TASCAM
-// US-144MKII from user space. main runs the three stages of a run (command
-// line, device start-up, streaming) and the one shutdown that every way out
-// after the USB library has started goes through.
+// brindlecast: plays 24-bit stereo audio from a named pipe or a PipeWire
+// node on a TASCAM US-144MKII from user space. main runs the three stages of
+// a run (command line, device start-up, streaming) and the one shutdown that
+// every way out after the USB library has started goes through; with --wait
+// the last two repeat for every time the interface is plugged in.
 #include <fcntl.h>
 #include <libusb.h>
 #include <pthread.h>
@@ -10,13 +11,16 @@
 #include <cfloat>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "command_line.h"
 #include "console_output.h"
 #include "device_init.h"
 #include "device_open.h"
+#include "device_wait.h"
 #include "pipe_capacity.h"
 #include "pipe_check.h"
+#include "pipewire_sink.h"
 #include "realtime.h"
 #include "stream_types.h"
 #include "streaming_run.h"
@@ -37,14 +41,19 @@ struct run_resources {
     pthread_t monitor_thread{};
     bool monitor_started = false;
     bool detached[kInterfaceCount] = {false, false};
+    pipewire_sink* sink = nullptr;  // --pipewire: the node while the interface streams
     bool usb_started = false;
     bool startup_failed = false;  // set by every failure before streaming
+    bool sink_failed = false;     // the PipeWire node could not be made
+    bool sink_lost = false;       // PipeWire went away under the node
+    bool left_in_flight = false;  // transfers that never came back are still allocated
 };
 
 // A stop request (Ctrl+C, kill, a closed terminal). Only the first one
 // speaks: the flag is taken in one step, so two signals arriving together on
 // two threads cannot both print.
 void sigint_handler(int) {
+    stop_requested.store(true);
     if (!is_running.exchange(false)) return;
     static const char message[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
     ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
@@ -72,10 +81,14 @@ bool detach_kernel_drivers(run_resources& run) {
     return true;
 }
 
-// Start-up from the USB library to the configured device.
-bool start_device(run_resources& run) {
+bool start_usb(run_resources& run) {
     if (libusb_init(nullptr) < 0) return false;
     run.usb_started = true;
+    return true;
+}
+
+// Start-up from the opened device to the configured device.
+bool open_and_configure(run_resources& run) {
     run.handle = open_device_by_ids(kVendorId, kProductId);
     if (run.handle == nullptr) return false;
     if (!detach_kernel_drivers(run)) return false;
@@ -86,10 +99,24 @@ bool start_device(run_resources& run) {
     return true;
 }
 
+// Start-up from the USB library to the configured device.
+bool start_device(run_resources& run) { return start_usb(run) && open_and_configure(run); }
+
 // The streaming stage; its exit status: 0 when it ended on a stop request,
-// 1 when a transfer could not be made, the monitor could not start or a
-// handler ended the stream on a fatal error.
-int stream(run_resources& run) {
+// 1 when the PipeWire node could not be made or was lost, a transfer could
+// not be made, the monitor could not start or a handler ended the stream on a
+// fatal error.
+int stream(run_resources& run, bool pipewire) {
+    if (pipewire) {
+        run.sink = start_pipewire_sink(run.state);
+        if (run.sink == nullptr) {
+            run.startup_failed = true;
+            run.sink_failed = true;
+            return 1;
+        }
+        run.state.source = pipewire_frame_source(*run.sink);
+        std::fflush(stdout);
+    }
     std::printf("Starting streams... (waiting for buffer warm-up)\n");
     if (!start_transfers(run.handle, run.state, run.transfers)) {
         run.startup_failed = true;
@@ -99,12 +126,29 @@ int stream(run_resources& run) {
     if (!run.monitor_started) is_running.store(false);
     enter_realtime();  // this thread handles the events; the monitor keeps its normal priority
     run_stream(run.state, run.monitor_args);
-    return run.monitor_started && !run.state.stream_failed ? 0 : 1;
+    if (run.sink != nullptr) {
+        pthread_mutex_lock(&run.state.lock);
+        const stream_state& s = run.state;
+        std::printf("\nPipeWire: %llu graph cycles, %llu frames short (played as silence), %llu frames dropped, "
+                    "%llu stalled cycles, device rate %+.1f ppm\n",
+                    static_cast<unsigned long long>(s.graph_cycles), static_cast<unsigned long long>(s.graph_short_frames),
+                    static_cast<unsigned long long>(s.graph_dropped_frames),
+                    static_cast<unsigned long long>(s.graph_stalls), (s.graph_rate_diff - 1.0) * 1e6);
+        pthread_mutex_unlock(&run.state.lock);
+    }
+    if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
+        std::fprintf(stderr, "PipeWire went away; stopping.\n");
+        run.sink_lost = true;
+    }
+    return run.monitor_started && !run.state.stream_failed && !run.sink_lost ? 0 : 1;
 }
 
-int shut_down(run_resources& run, int status) {
+// Everything one time of the interface holds: the monitor, the transfers,
+// the interfaces and their drivers, the handle and the PipeWire node.
+void end_device_run(run_resources& run) {
     is_running.store(false);
     if (run.monitor_started) pthread_join(run.monitor_thread, nullptr);
+    run.monitor_started = false;
     bool all_collected = true;
     if (run.handle != nullptr) {
         all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
@@ -113,14 +157,76 @@ int shut_down(run_resources& run, int status) {
         for (int i = 0; i < kInterfaceCount; ++i)
             if (run.detached[i]) libusb_attach_kernel_driver(run.handle, i);
         libusb_close(run.handle);
+        run.handle = nullptr;
     }
+    for (bool& detached : run.detached) detached = false;
     free_transfers(run.transfers, all_collected);
+    run.left_in_flight = !all_collected;
+    // The playback handler, the node's only reader, can no longer run (or
+    // its transfers are leaked with the node's ring still in place).
+    if (all_collected) {
+        stop_pipewire_sink(run.sink);
+        run.sink = nullptr;
+    }
+}
+
+int shut_down(run_resources& run, int status) {
+    end_device_run(run);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
     pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
     return status;
+}
+
+// The stream state for the interface's next time: the run's settings, the
+// pipe and a frame the pipe's writer has half written carry over.
+void reset_for_next_run(run_resources& run) {
+    const stream_state kept = run.state;
+    pthread_mutex_destroy(&run.state.lock);
+    clear_stream_state(run.state);
+    run.state.fifo_fd = kept.fifo_fd;
+    run.state.config = kept.config;
+    run.state.profile = kept.profile;
+    std::memcpy(run.state.partial_frame, kept.partial_frame, sizeof kept.partial_frame);
+    run.state.partial_frame_bytes = kept.partial_frame_bytes;
+    run.state.interval_min_ms = DBL_MAX;
+    pthread_mutex_init(&run.state.lock, nullptr);
+    run.startup_failed = false;
+    // A stop request that came just before this still ends the program: the
+    // handler sets stop_requested before it clears is_running.
+    is_running.store(true);
+    if (stop_requested.load()) is_running.store(false);
+}
+
+// --wait: a run for every time the interface is plugged in, until a stop
+// request. After a run that ended by itself (the interface pulled, or a
+// failure while it stayed), what can be handed back is, the node goes, and
+// the program waits for the interface to go and come back. The exit status
+// is that of the last run, 0 when the stop came while waiting, and 1 when
+// PipeWire went away or transfers could not be taken back.
+int wait_and_stream(run_resources& run, bool pipewire) {
+    if (!start_usb(run)) {
+        run.startup_failed = true;
+        return 1;
+    }
+    for (;;) {
+        if (!device_listed(kVendorId, kProductId)) {
+            std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
+            std::fflush(stdout);
+            if (!wait_for_device(kVendorId, kProductId, true)) return 0;
+        }
+        const int status = open_and_configure(run) ? stream(run, pipewire) : 1;
+        if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
+        end_device_run(run);
+        if (run.left_in_flight) return 1;
+        reset_for_next_run(run);
+        std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
+                    "(Ctrl+C to stop)\n");
+        std::fflush(stdout);
+        if (!wait_for_device(kVendorId, kProductId, false)) return 0;
+    }
 }
 
 }  // namespace
@@ -141,18 +247,21 @@ int main(int argc, char** argv) {
     run.state.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;
 
-    run.state.fifo_fd = open(options.pipe_path, O_RDONLY | O_NONBLOCK);
-    if (run.state.fifo_fd < 0) {
-        std::perror("Error opening FIFO pipe");
-        return 1;
+    if (!options.pipewire) {
+        run.state.fifo_fd = open(options.pipe_path, O_RDONLY | O_NONBLOCK);
+        if (run.state.fifo_fd < 0) {
+            std::perror("Error opening FIFO pipe");
+            return 1;
+        }
+        size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
+        warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
     }
-    size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
-    warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
     install_stop_handlers();
 
+    if (options.wait) return shut_down(run, wait_and_stream(run, options.pipewire));
     if (!start_device(run)) {
         run.startup_failed = true;
         return shut_down(run, 1);
     }
-    return shut_down(run, stream(run));
+    return shut_down(run, stream(run, options.pipewire));
 }

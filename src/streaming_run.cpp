@@ -86,9 +86,11 @@ bool start_monitor(logger_args& args, pthread_t& thread) {
 }
 
 void run_stream(stream_state& state, const logger_args& args) {
-    std::printf("Draining stale data from FIFO pipe to ensure stream alignment...\n");
-    unsigned char scratch[kDrainBlockBytes];
-    discard_stale_frames(state, scratch, kDrainBlockBytes);
+    if (state.fifo_fd >= 0) {
+        std::printf("Draining stale data from FIFO pipe to ensure stream alignment...\n");
+        unsigned char scratch[kDrainBlockBytes];
+        discard_stale_frames(state, scratch, kDrainBlockBytes);
+    }
     std::printf("\n--- Playback active. Press Ctrl+C to stop. ---\n");
     if (!args.minimal_log) std::printf("\n\n\n\n\n");
     std::fflush(stdout);
