@@ -3,4 +3,5 @@ set(INSTALLED_FILES
     usr/bin/brindlecast
     usr/share/man/man1/brindlecast.1
     usr/lib/udev/rules.d/70-brindlecast.rules
+    usr/lib/systemd/user/brindlecast.service
     usr/lib/brindlecast/libbrindlecast_sim.so)
