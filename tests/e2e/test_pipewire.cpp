@@ -6,8 +6,10 @@
 // Skipped where PipeWire cannot start here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,13 +94,17 @@ TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
     EXPECT_FALSE(wait_for_pipewire_node(kNode, true, 0)) << "the node outlived the program";
 }
 
-TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramWaitsForTheNodeAndPlaysWhole) {
-    constexpr int64_t kFrames = kRate;
+// A player that was already playing (to the session's other output, its
+// target not there yet) is moved to the node once it appears: from the
+// frame it had reached, the rest of its file reaches the device whole.
+TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramIsMovedToTheNodeAndPlaysOnWhole) {
+    constexpr int64_t kFrames = kRate * 3;
     const std::string file = path("before.wav"), done = path("before.done");
     ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
     std::filesystem::remove(done);
     const pid_t player = start_player(
         {"sh", "-c", "pw-play --target brindlecast " + file + "; echo $? > " + done}, path("before.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // playing elsewhere by now
     e2e_options options = pipewire_run();
     options.writer = pipe_writer::command;
     options.writer_command = "while [ ! -s " + done + " ]; do sleep 0.05; done; sleep 0.5; exit $(cat " + done + ")";
@@ -109,7 +115,18 @@ TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramWaitsForTheNodeAndPlaysWhol
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_EQ(r.writer_exit_status, 0) << "pw-play failed\n" << describe(r);
     expect_node_run(r);
-    expect_whole_file(r, kFrames);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    int64_t first = 0;
+    for (const wav_frame& f : r.capture.frames)
+        if (f.left != 0 || f.right != 0) {
+            first = f.left;
+            break;
+        }
+    ASSERT_GT(first, 0) << "nothing reached the device";
+    const counter_check check = check_counter_capture(r.capture.frames, first);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.last_counter, kFrames) << describe(check);
+    EXPECT_EQ(check.audio_frames, kFrames - first + 1) << describe(check);
 }
 
 // Two players at once: one plays the counter stream, the other a constant

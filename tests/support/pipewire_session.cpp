@@ -140,6 +140,16 @@ bool start_pipewire_session(pipewire_session& s) {
         s.why_not = "WirePlumber did not start: " + log_tail(s.dir + "/wireplumber.log");
         return false;
     }
+    // Another output, as every desktop has one: a player whose target is not
+    // there yet plays to it (WirePlumber fails a stream that has no output
+    // at all) until WirePlumber moves it to its target.
+    command_output("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" +
+                   std::string(kOtherOutput) +
+                   " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }' >/dev/null 2>&1");
+    if (!wait_for_pipewire_node(kOtherOutput, true, 5000)) {
+        s.why_not = "the other output could not be made in PipeWire";
+        return false;
+    }
     return true;
 }
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// The session's other output (a null sink), where WirePlumber sends a
+// player whose own target is missing.
+inline constexpr char kOtherOutput[] = "elsewhere";
+
 struct pipewire_session {
     std::string dir;
     pid_t bus = -1;
@@ -19,7 +23,8 @@ struct pipewire_session {
     std::string why_not;  // set when it could not start: the reason, for the skip message
 };
 
-// True when the session runs and WirePlumber has taken over the graph.
+// True when the session runs, WirePlumber has taken over the graph and the
+// other output stands.
 bool start_pipewire_session(pipewire_session& session);
 // Ends the three processes and removes the directory.
 void stop_pipewire_session(pipewire_session& session);
