@@ -192,7 +192,11 @@ void pace(pipewire_sink& sink) {
         sink.next_cycle_ns = now;
     }
     if (sink.cycle_pending) {
-        if (now - sink.cycle_started_ns < stall_limit_ns(sink)) return;  // its end paces again
+        // Its end paces again; should it never come, the timer does.
+        if (now - sink.cycle_started_ns < stall_limit_ns(sink)) {
+            arm_pace_timer(sink, sink.cycle_started_ns + stall_limit_ns(sink));
+            return;
+        }
         sink.cycle_pending = false;
         sink.stalls.fetch_add(1, std::memory_order_relaxed);
     }
