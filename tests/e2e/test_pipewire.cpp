@@ -53,9 +53,11 @@ e2e_options pipewire_run(int profile = 2) {
 }
 
 // What every run that played audio through the node says and leaves: the
-// node announced, the device handed back whole, nothing freed in flight,
+// node announced, nothing on standard error (no PipeWire complaint, no
+// sanitizer report), the device handed back whole, nothing freed in flight,
 // nothing the graph delivered dropped.
 void expect_node_run(const e2e_result& r) {
+    EXPECT_EQ(r.err, "") << describe(r);
     EXPECT_NE(r.out.find("PipeWire: node brindlecast (\"TASCAM US-144MKII\"), 48000 Hz"), std::string::npos)
         << describe(r);
     EXPECT_NE(r.out.find(" 0 frames dropped"), std::string::npos) << describe(r);
