@@ -13,7 +13,7 @@ namespace {
 // Every option the command line knows. An argument that is none of these
 // (and not the value of one) is ignored with a warning naming it; a new
 // option is a new row here and its case in apply_option.
-enum class option_id { rate, profile, pipe, minimal_log, log_interval, exit_at_end, help, version };
+enum class option_id { rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, help, version };
 
 struct known_option {
     const char* name;
@@ -25,6 +25,8 @@ constexpr known_option kKnownOptions[] = {
     {"-r", option_id::rate, true},
     {"-p", option_id::profile, true},
     {"--pipe", option_id::pipe, true},
+    {"--pipewire", option_id::pipewire, false},
+    {"--wait", option_id::wait, false},
     {"--minimal-log", option_id::minimal_log, false},
     {"--log-interval", option_id::log_interval, true},
     {"--exit-at-end", option_id::exit_at_end, false},
@@ -62,6 +64,8 @@ void apply_option(const known_option& option, const char* value, command_line& o
     case option_id::rate: options.rate = to_int(option.name, value, warnings); break;
     case option_id::profile: options.profile_index = to_int(option.name, value, warnings); break;
     case option_id::pipe: options.pipe_path = value; break;
+    case option_id::pipewire: options.pipewire = true; break;
+    case option_id::wait: options.wait = true; break;
     case option_id::minimal_log: options.minimal_log = true; break;
     case option_id::log_interval: options.log_interval_ms = to_int(option.name, value, warnings); break;
     case option_id::exit_at_end: options.exit_at_end = true; break;
@@ -126,6 +130,8 @@ command_line parse_command_line(int argc, char** argv, std::FILE* warnings) {
 
 namespace {
 
+// The usage text stays as users and scripts know it; the other options are
+// listed by --help.
 void write_usage(std::FILE* out, const char* program) {
     std::fprintf(out, "Usage: %s -r <rate> -p <profile> --pipe <path> [options]\n", program);
     std::fputs("Required:\n"
@@ -145,6 +151,8 @@ void print_usage(const char* program) { write_usage(stderr, program); }
 void print_help(const char* program) {
     write_usage(stdout, program);
     std::fputs("  --pipe -          : Read standard input instead of a named pipe.\n"
+               "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
+               "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
                "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
                "  -h, --help        : Show this help and exit.\n"
                "  --version         : Show the version and exit.\n",
@@ -158,7 +166,12 @@ bool reads_standard_input(const command_line& options) {
 void print_version() { std::printf("brindlecast %s\n", BRINDLECAST_VERSION); }
 
 bool select_stream(const command_line& options, const char* program, stream_selection& selection) {
-    if (options.rate == 0 || options.profile_index < 0 || options.pipe_path == nullptr) {
+    if (options.pipe_path != nullptr && options.pipewire) {
+        std::fputs("Error: --pipe and --pipewire cannot be used together; give one of them.\n", stderr);
+        print_usage(program);
+        return false;
+    }
+    if (options.rate == 0 || options.profile_index < 0 || (options.pipe_path == nullptr && !options.pipewire)) {
         print_usage(program);
         return false;
     }
@@ -189,8 +202,12 @@ void print_startup_report(const command_line& options, const stream_selection& s
                 selection.config->rate, selection.profile->name, selection.profile->buffer_samples);
     std::printf("Config:  Feedback URB contains %d packet(s), expected interval %.1f ms.\n",
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
-    std::printf("Pipe:    Reading 24-bit stereo audio from %s\n",
-                reads_standard_input(options) ? "standard input" : options.pipe_path);
+    if (options.pipewire)
+        std::printf("Input:   PipeWire node \"brindlecast\", 24-bit stereo, driven by the interface's clock\n");
+    else
+        std::printf("Pipe:    Reading 24-bit stereo audio from %s\n",
+                    reads_standard_input(options) ? "standard input" : options.pipe_path);
+    if (options.wait) std::printf("Wait:    for the interface when it is absent, and again after an unplug\n");
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {

@@ -15,6 +15,8 @@ struct command_line {
     int32_t rate = 0;            // 0: not given
     int32_t profile_index = -1;  // -1: not given
     const char* pipe_path = nullptr;
+    bool pipewire = false;  // --pipewire: the frames come from a PipeWire node in place of a pipe
+    bool wait = false;      // --wait: wait for the interface when it is absent, and again after an unplug
     bool minimal_log = false;
     int32_t log_interval_ms = 100;
     // The run ends by itself once the writer has closed the pipe (after audio

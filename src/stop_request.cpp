@@ -22,6 +22,7 @@ bool g_wake_ready = false;
 
 void sigint_handler(int signal_number) {
     const int saved_errno = errno;
+    stop_requested.store(true);  // also ends a wait for the interface (--wait)
     // Only the first request counts: the flag is taken in one step, so two
     // signals arriving together on two threads cannot both be noted.
     if (is_running.exchange(false)) {

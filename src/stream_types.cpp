@@ -5,6 +5,7 @@
 #include "pipe_frames.h"
 
 std::atomic<bool> is_running{true};
+std::atomic<bool> stop_requested{false};
 
 void clear_stream_state(stream_state& state) {
     // Every field is a plain value or a lock-free atomic, for which zero

@@ -123,6 +123,15 @@ struct stream_state {
     // Set by main once its own lines of the streaming stage are queued:
     // from then on the monitor may reserve its five lines and draw.
     std::atomic<bool> display_ready;
+
+    // A run with the PipeWire node as its source: the node's figures, brought
+    // up to date by the playback handler at each take from the node's ring.
+    uint32_t graph_fill_frames;     // frames waiting in the ring after the last take
+    uint64_t graph_short_frames;    // frames the device asked for that the graph had not delivered (played as silence)
+    uint64_t graph_dropped_frames;  // frames a graph cycle delivered that did not fit the ring
+    uint64_t graph_cycles;          // graph cycles the node has started
+    uint64_t graph_stalls;          // cycles that never came back (the next one started without them)
+    double graph_rate_diff;         // the device's measured rate over its nominal rate, as the graph clock carries it
 };
 
 struct logger_args {
@@ -131,9 +140,14 @@ struct logger_args {
     int32_t log_interval_ms;
 };
 
-// Cleared on a stop request or a fatal stream error; never set again.
+// Cleared on a stop request or a fatal stream error. Set again only when a
+// program that waits for the interface starts its next run.
 extern std::atomic<bool> is_running;
-static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is used from a signal handler");
+// Set by a stop request (Ctrl+C, kill, a closed terminal); never cleared. It
+// tells a stop request from a stream that ended by itself (an unplug), after
+// which a waiting program waits again.
+extern std::atomic<bool> stop_requested;
+static_assert(std::atomic<bool>::is_always_lock_free, "the run flags are used from a signal handler");
 
 // Zeroes the record with the pipe closed (fifo_fd -1) and the pipe as the
 // source of frames. The lock is not initialised.

@@ -1,7 +1,9 @@
-// brindlecast: plays a named pipe's 24-bit stereo audio on a TASCAM
-// US-144MKII from user space. main runs the three stages of a run (command
-// line, device start-up, streaming) and the one shutdown that every way out
-// after the USB library has started goes through.
+// brindlecast: plays 24-bit stereo audio from a named pipe, standard input
+// or a PipeWire node on a TASCAM US-144MKII from user space. main runs the
+// three stages of a run (command line, device start-up, streaming) and the
+// one shutdown that every way out after the USB library has started goes
+// through; with --wait the last two repeat for every time the interface is
+// plugged in.
 #include <fcntl.h>
 #include <libusb.h>
 #include <pthread.h>
@@ -9,16 +11,20 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "command_line.h"
 #include "console.h"
 #include "device_init.h"
 #include "device_open.h"
+#include "device_wait.h"
 #include "pipe_capacity.h"
 #include "pipe_check.h"
 #include "pipe_frames.h"
+#include "pipewire_sink.h"
 #include "realtime.h"
 #include "stop_request.h"
 #include "stream_types.h"
@@ -45,9 +51,24 @@ struct run_resources {
     bool monitor_left_behind = false;
     bool streamed = false;  // the transfers were started: the run has a summary
     bool detached[kInterfaceCount] = {false, false};
+    pipewire_sink* sink = nullptr;  // --pipewire: the node while the interface streams
     bool usb_started = false;
     bool startup_failed = false;  // set by every failure before streaming
+    bool sink_failed = false;     // the PipeWire node could not be made
+    bool sink_lost = false;       // PipeWire went away under the node
+    bool left_in_flight = false;  // transfers that never came back are still allocated
 };
+
+// The stream lock is taken by the real-time event thread and by the monitor
+// at normal priority: with priority inheritance a monitor holding it cannot
+// be pushed aside by other work while the event thread waits.
+void init_stream_lock(pthread_mutex_t& lock) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&lock, &attributes) != 0) pthread_mutex_init(&lock, nullptr);
+    pthread_mutexattr_destroy(&attributes);
+}
 
 // Takes interfaces 0 and 1 from their kernel drivers; false after a refusal.
 bool detach_kernel_drivers(run_resources& run) {
@@ -64,14 +85,18 @@ bool detach_kernel_drivers(run_resources& run) {
     return true;
 }
 
-// Start-up from the USB library to the configured device.
-bool start_device(run_resources& run) {
+bool start_usb(run_resources& run) {
     const int init_result = libusb_init(nullptr);
     if (init_result < 0) {
         std::fprintf(stderr, "Could not start the USB library (libusb_init): %s\n", libusb_error_name(init_result));
         return false;
     }
     run.usb_started = true;
+    return true;
+}
+
+// Start-up from the opened device to the configured device.
+bool open_and_configure(run_resources& run) {
     run.handle = open_device_by_ids(kVendorId, kProductId);
     if (run.handle == nullptr) return false;
     if (!detach_kernel_drivers(run)) return false;
@@ -82,10 +107,23 @@ bool start_device(run_resources& run) {
     return true;
 }
 
-// The streaming stage; its exit status: 0 when it ended on a stop request,
-// 1 when a transfer could not be made, the monitor could not start or a
-// handler ended the stream on a fatal error.
-int stream(run_resources& run) {
+// Start-up from the USB library to the configured device.
+bool start_device(run_resources& run) { return start_usb(run) && open_and_configure(run); }
+
+// The streaming stage; its exit status: 0 when it ended on a stop request
+// (or, with --exit-at-end, by itself), 1 when the PipeWire node could not be
+// made or was lost, a transfer could not be made or submitted, the monitor
+// could not start or a handler ended the stream on a fatal error.
+int stream(run_resources& run, bool pipewire) {
+    if (pipewire) {
+        run.sink = start_pipewire_sink(run.state);
+        if (run.sink == nullptr) {
+            run.startup_failed = true;
+            run.sink_failed = true;
+            return 1;
+        }
+        run.state.source = pipewire_frame_source(*run.sink);
+    }
     std::printf("Starting streams... (waiting for buffer warm-up)\n");
     if (!start_transfers(run.handle, run.state, run.transfers)) {
         run.startup_failed = true;
@@ -99,7 +137,11 @@ int stream(run_resources& run) {
     describe_realtime(realtime_line, sizeof realtime_line, enter_realtime());
     post_message(run.state.messages, 1, "%s", realtime_line);
     run_stream(run.state, run.monitor_args.minimal_log);
-    return run.monitor_started && !run.state.stream_failed ? 0 : 1;
+    if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
+        post_message(run.state.messages, 2, "PipeWire went away; stopping.\n");
+        run.sink_lost = true;
+    }
+    return run.monitor_started && !run.state.stream_failed && !run.sink_lost ? 0 : 1;
 }
 
 // Waits for the monitor to write its last lines and end, within a bound.
@@ -114,9 +156,21 @@ void join_monitor(run_resources& run) {
     }
 }
 
-int shut_down(run_resources& run, int status) {
+// The PipeWire node's own figures for the run summary.
+void print_graph_summary(const stream_state& s) {
+    std::printf("PipeWire: %" PRIu64 " graph cycles, %" PRIu64 " frames short (played as silence), %" PRIu64
+                " frames dropped, %" PRIu64 " stalled cycles, device rate %+.1f ppm\n",
+                s.graph_cycles, s.graph_short_frames, s.graph_dropped_frames, s.graph_stalls,
+                (s.graph_rate_diff - 1.0) * 1e6);
+}
+
+// Everything one time of the interface holds: the monitor, the transfers,
+// the interfaces and their drivers, the handle and the PipeWire node; then
+// the run's summary.
+void end_device_run(run_resources& run) {
     is_running.store(false);
     if (run.monitor_started) join_monitor(run);
+    run.monitor_started = false;
     // What the monitor did not write (it never started, or a start-up stop).
     if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
     announce_stop();
@@ -128,29 +182,96 @@ int shut_down(run_resources& run, int status) {
         for (int i = 0; i < kInterfaceCount; ++i)
             if (run.detached[i]) libusb_attach_kernel_driver(run.handle, i);
         libusb_close(run.handle);
+        run.handle = nullptr;
     }
+    for (bool& detached : run.detached) detached = false;
     free_transfers(run.transfers, all_collected);
+    run.left_in_flight = !all_collected;
+    // The playback handler, the node's only reader, can no longer run (or
+    // its transfers are leaked with the node's ring still in place).
+    if (all_collected) {
+        stop_pipewire_sink(run.sink);
+        run.sink = nullptr;
+    }
+    if (run.streamed) {
+        if (run.state.source.context != &run.state) print_graph_summary(run.state);
+        print_run_summary(run.state);
+    }
+    run.streamed = false;
+}
+
+int shut_down(run_resources& run, int status) {
+    end_device_run(run);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
     if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
-    if (run.streamed) print_run_summary(run.state);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
     return status;
 }
 
-}  // namespace
-
-// The stream lock is taken by the real-time event thread and by the monitor
-// at normal priority: with priority inheritance a monitor holding it cannot
-// be pushed aside by other work while the event thread waits.
-void init_stream_lock(pthread_mutex_t& lock) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
-    if (pthread_mutex_init(&lock, &attributes) != 0) pthread_mutex_init(&lock, nullptr);
-    pthread_mutexattr_destroy(&attributes);
+// The stream state for the interface's next time: the run's settings, the
+// pipe and a frame the pipe's writer has half written carry over.
+void reset_for_next_run(run_resources& run) {
+    stream_state& state = run.state;
+    const int32_t fifo_fd = state.fifo_fd;
+    const rate_config* config = state.config;
+    const latency_profile* profile = state.profile;
+    uint8_t partial_frame[kPipeFrameBytes];
+    std::memcpy(partial_frame, state.partial_frame, sizeof partial_frame);
+    const uint32_t partial_frame_bytes = state.partial_frame_bytes;
+    const bool reads_stdin = state.reads_stdin, exit_at_end = state.exit_at_end;
+    const bool at_stream_start = state.at_stream_start;
+    if (!run.monitor_left_behind) pthread_mutex_destroy(&state.lock);
+    run.monitor_left_behind = false;
+    clear_stream_state(state);
+    state.fifo_fd = fifo_fd;
+    state.config = config;
+    state.profile = profile;
+    std::memcpy(state.partial_frame, partial_frame, sizeof partial_frame);
+    state.partial_frame_bytes = partial_frame_bytes;
+    state.reads_stdin = reads_stdin;
+    state.exit_at_end = exit_at_end;
+    state.at_stream_start = at_stream_start;
+    state.interval_min_ms = DBL_MAX;
+    init_stream_lock(state.lock);
+    run.startup_failed = false;
+    // A stop request that came just before this still ends the program: the
+    // handler sets stop_requested before it clears is_running.
+    is_running.store(true);
+    if (stop_requested.load()) is_running.store(false);
 }
+
+// --wait: a run for every time the interface is plugged in, until a stop
+// request. After a run that ended by itself (the interface pulled, or a
+// failure while it stayed), what can be handed back is, the node goes, and
+// the program waits for the interface to go and come back. The exit status
+// is that of the last run, 0 when the stop came while waiting, and 1 when
+// PipeWire went away or transfers could not be taken back.
+int wait_and_stream(run_resources& run, bool pipewire) {
+    if (!start_usb(run)) {
+        run.startup_failed = true;
+        return 1;
+    }
+    for (;;) {
+        if (!device_listed(kVendorId, kProductId)) {
+            std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
+            std::fflush(stdout);
+            if (!wait_for_device(kVendorId, kProductId, true)) return 0;
+        }
+        const int status = open_and_configure(run) ? stream(run, pipewire) : 1;
+        if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
+        end_device_run(run);
+        if (run.left_in_flight) return 1;
+        reset_for_next_run(run);
+        std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
+                    "(Ctrl+C to stop)\n");
+        std::fflush(stdout);
+        if (!wait_for_device(kVendorId, kProductId, false)) return 0;
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     console_init();
@@ -168,21 +289,25 @@ int main(int argc, char** argv) {
     run.state.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;
 
-    run.state.reads_stdin = reads_standard_input(options);
-    run.state.exit_at_end = options.exit_at_end;
-    run.state.at_stream_start = true;
-    run.state.fifo_fd = open_input_pipe(options.pipe_path);
-    if (run.state.fifo_fd < 0) {
-        report_pipe_open_failure(run.state.reads_stdin ? "standard input" : options.pipe_path, errno);
-        return 1;
+    if (!options.pipewire) {
+        run.state.reads_stdin = reads_standard_input(options);
+        run.state.exit_at_end = options.exit_at_end;
+        run.state.at_stream_start = true;
+        const char* shown_path = run.state.reads_stdin ? "standard input" : options.pipe_path;
+        run.state.fifo_fd = open_input_pipe(options.pipe_path);
+        if (run.state.fifo_fd < 0) {
+            report_pipe_open_failure(shown_path, errno);
+            return 1;
+        }
+        size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
+        warn_unless_named_pipe(run.state.fifo_fd, shown_path);
     }
-    size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
-    warn_unless_named_pipe(run.state.fifo_fd, run.state.reads_stdin ? "standard input" : options.pipe_path);
     install_stop_handlers();
 
+    if (options.wait) return shut_down(run, wait_and_stream(run, options.pipewire));
     if (!start_device(run)) {
         run.startup_failed = true;
         return shut_down(run, 1);
     }
-    return shut_down(run, stream(run));
+    return shut_down(run, stream(run, options.pipewire));
 }

@@ -110,7 +110,7 @@ void run_stream(stream_state& state, bool minimal_log) {
     // handlers' messages, and the monitor reserves the dashboard after them.
     // Standard input's writer is the program's own (`sox ... | brindlecast
     // --pipe -`): what already waits in it is the start of the audio.
-    if (!state.reads_stdin) {
+    if (!state.reads_stdin && state.fifo_fd >= 0) {
         post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
         unsigned char scratch[kDrainBlockBytes];
         discard_stale_frames(state, scratch, kDrainBlockBytes);

@@ -30,12 +30,24 @@ std::string report(int profile, int rate, const char* name, int samples, int pac
            "Pipe:    Reading 24-bit stereo audio from " + path + "\n";
 }
 
+// The same report for a run that takes its frames from the PipeWire node.
+std::string pipewire_report(int profile, int rate, const char* name, int samples, int packets, const char* interval) {
+    std::string text = report(profile, rate, name, samples, packets, interval, "");
+    text.erase(text.find("Pipe:    "));
+    return text + "Input:   PipeWire node \"brindlecast\", 24-bit stereo, driven by the interface's clock\n";
+}
+
+const std::string kWaitLine = "Wait:    for the interface when it is absent, and again after an unplug\n";
+const std::string kBothSources = "Error: --pipe and --pipewire cannot be used together; give one of them.\n";
+
 constexpr command_line_verdict kRun = command_line_verdict::run;
 constexpr command_line_verdict kRejected = command_line_verdict::rejected;
 constexpr command_line_verdict kDone = command_line_verdict::done;
 
 const std::string kHelp = kUsage +
                           "  --pipe -          : Read standard input instead of a named pipe.\n"
+                          "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
+                          "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
                           "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
                           "  -h, --help        : Show this help and exit.\n"
                           "  --version         : Show the version and exit.\n";
@@ -161,6 +173,22 @@ const case_row kCases[] = {
      "", "Error: Invalid log interval 60001.\n" + kUsage},
     {"profile error before log interval error", {"-r", "48000", "-p", "7", "--pipe", "/p", "--log-interval", "0"},
      kRejected, "", "Error: Invalid profile index 7.\n" + kUsage},
+    {"pipewire in place of a pipe", {"-r", "48000", "-p", "2", "--pipewire"}, kRun,
+     pipewire_report(2, 48000, "Normal", 128, 2, "2.0"), ""},
+    {"pipewire and wait, any order", {"--wait", "--pipewire", "-p", "0", "-r", "96000"}, kRun,
+     pipewire_report(0, 96000, "Lowest", 96, 1, "1.0") + kWaitLine, ""},
+    {"wait with a pipe", {"-r", "48000", "-p", "2", "--pipe", "/p", "--wait"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p") + kWaitLine, ""},
+    {"pipe and pipewire together", {"-r", "48000", "-p", "2", "--pipe", "/p", "--pipewire"}, kRejected, "",
+     kBothSources + kUsage},
+    {"both sources is named before a bad rate", {"--pipewire", "-r", "1", "-p", "2", "--pipe", "/p"}, kRejected, "",
+     kBothSources + kUsage},
+    {"pipewire without a rate", {"-p", "2", "--pipewire"}, kRejected, "", kUsage},
+    {"wait is no source", {"-r", "48000", "-p", "2", "--wait"}, kRejected, "", kUsage},
+    {"pipewire takes no value: the next word is read on its own", {"-r", "48000", "--pipewire", "/p", "-p", "1"}, kRun,
+     pipewire_report(1, 48000, "Low", 64, 1, "2.0"), "Warning: ignoring unknown argument '/p'.\n"},
+    {"bad rate with pipewire", {"-r", "44000", "-p", "2", "--pipewire"}, kRejected, "",
+     "Error: Sample rate 44000 is not supported.\n" + kUsage},
     {"help alone", {"--help"}, kDone, kHelp, ""},
     {"short help", {"-h"}, kDone, kHelp, ""},
     {"help wins over a full command line", {"-r", "48000", "-p", "2", "--pipe", "/p", "--help"}, kDone, kHelp, ""},
@@ -216,6 +244,18 @@ TEST(CommandLineSettings, MonitorOptionsAndDefaults) {
     r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p", "--log-interval", "60000", "--log-interval"});
     ASSERT_EQ(r.verdict, kRun);
     EXPECT_EQ(r.options.log_interval_ms, 60000);
+}
+
+TEST(CommandLineSettings, SourceAndWaitFlags) {
+    stage_result r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p"});
+    ASSERT_EQ(r.verdict, kRun);
+    EXPECT_FALSE(r.options.pipewire);
+    EXPECT_FALSE(r.options.wait);
+    r = run_stage({"-r", "48000", "-p", "2", "--pipewire", "--wait"});
+    ASSERT_EQ(r.verdict, kRun);
+    EXPECT_TRUE(r.options.pipewire);
+    EXPECT_TRUE(r.options.wait);
+    EXPECT_EQ(r.options.pipe_path, nullptr);
 }
 
 TEST(CommandLineSettings, PipePathIsTheArgumentItselfNotACopy) {

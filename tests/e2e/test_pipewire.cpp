@@ -1,0 +1,250 @@
+// The interface as a PipeWire output (--pipewire), on a private headless
+// PipeWire and WirePlumber: pw-play's samples reach the simulated device's
+// converter exactly and in order whether the player starts before or after
+// the program, two players are mixed, and an unplug removes the node and
+// hands the device back (and with --wait the program waits for it again).
+// Skipped where PipeWire cannot start here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "e2e_run.h"
+#include "pipewire_session.h"
+#include "run_checks.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+const char kNode[] = "brindlecast";
+
+class PipeWireOutput : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = new pipewire_session;
+        started_ = start_pipewire_session(*session_);
+    }
+    static void TearDownTestSuite() {
+        stop_pipewire_session(*session_);
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
+    }
+    static std::string path(const std::string& name) { return session_->dir + "/" + name; }
+
+    static pipewire_session* session_;
+    static bool started_;
+};
+
+pipewire_session* PipeWireOutput::session_ = nullptr;
+bool PipeWireOutput::started_ = false;
+
+e2e_options pipewire_run(int profile = 2) {
+    e2e_options options;
+    options.args = {"-r", std::to_string(kRate), "-p", std::to_string(profile), "--pipewire", "--minimal-log"};
+    options.timeout_ms = 45000;
+    return options;
+}
+
+// What every run that played audio through the node says and leaves: the
+// node announced, nothing on standard error (no PipeWire complaint, no
+// sanitizer report), the device handed back whole, nothing freed in flight,
+// nothing the graph delivered dropped.
+void expect_node_run(const e2e_result& r) {
+    EXPECT_EQ(r.err, "") << describe(r);
+    EXPECT_NE(r.out.find("PipeWire: node brindlecast (\"TASCAM US-144MKII\"), 48000 Hz"), std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.out.find(" 0 frames dropped"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+// Every frame of a counter file of `frames` frames, whole, once and in order.
+// Silence may lie between them where the machine ran late (a player that
+// missed a cycle plays nothing in it); nothing may be lost or altered.
+void expect_whole_file(const e2e_result& r, int64_t frames) {
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.audio_frames, frames) << describe(check);
+    EXPECT_EQ(check.last_counter, frames) << describe(check);
+}
+
+TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
+    constexpr int64_t kFrames = kRate * 2;
+    const std::string file = path("after.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
+    e2e_options options = pipewire_run();
+    options.writer = pipe_writer::command;
+    // The tail: long enough for the last frames to leave the ring and the
+    // queued transfers before the stop.
+    options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    expect_node_run(r);
+    expect_whole_file(r, kFrames);
+    EXPECT_FALSE(wait_for_pipewire_node(kNode, true, 0)) << "the node outlived the program";
+}
+
+// A player that was already playing (to the session's other output, its
+// target not there yet) is moved to the node once it appears: from the
+// frame it had reached, the rest of its file reaches the device whole.
+TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramIsMovedToTheNodeAndPlaysOnWhole) {
+    constexpr int64_t kFrames = kRate * 3;
+    const std::string file = path("before.wav"), done = path("before.done");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
+    std::filesystem::remove(done);
+    const pid_t player = start_player(
+        {"sh", "-c", "pw-play --target brindlecast " + file + "; echo $? > " + done}, path("before.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // playing elsewhere by now
+    e2e_options options = pipewire_run();
+    options.writer = pipe_writer::command;
+    options.writer_command = "while [ ! -s " + done + " ]; do sleep 0.05; done; sleep 0.5; exit $(cat " + done + ")";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    wait_player(player, 5000);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << "pw-play failed\n" << describe(r);
+    expect_node_run(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    int64_t first = 0;
+    for (const wav_frame& f : r.capture.frames)
+        if (f.left != 0 || f.right != 0) {
+            first = f.left;
+            break;
+        }
+    ASSERT_GT(first, 0) << "nothing reached the device";
+    const counter_check check = check_counter_capture(r.capture.frames, first);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.last_counter, kFrames) << describe(check);
+    EXPECT_EQ(check.audio_frames, kFrames - first + 1) << describe(check);
+}
+
+// Two players at once: one plays the counter stream, the other a constant
+// level on both channels. PipeWire sums them (exactly, at these levels), so
+// each frame the device played is the counter alone, the level alone, or the
+// two added; every counter frame and every frame of the level arrive.
+TEST_F(PipeWireOutput, TwoPlayersAtOnceAreMixedAndBothReachTheDevice) {
+    constexpr int64_t kFrames = kRate * 2;
+    constexpr int64_t kLevelFrames = kRate / 2;
+    constexpr uint32_t kLevel = 0x100000;
+    const std::string counter = path("mix-a.wav"), level = path("mix-b.wav");
+    ASSERT_TRUE(write_counter_wav(counter, kRate, 1, kFrames));
+    ASSERT_TRUE(write_level_wav(level, kRate, kLevel, kLevelFrames));
+    e2e_options options = pipewire_run();
+    options.writer = pipe_writer::command;
+    options.writer_command = "pw-play --target brindlecast " + counter + " & sleep 0.5; pw-play --target brindlecast " +
+                             level + "; b=$?; wait $! ; a=$?; sleep 0.5; [ $a -eq 0 ] && [ $b -eq 0 ]";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    expect_node_run(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+
+    int64_t next_counter = 1, level_frames = 0, mixed = 0, other = 0;
+    for (const wav_frame& f : r.capture.frames) {
+        if (f.left == 0 && f.right == 0) continue;
+        if (f.left == kLevel && f.right == kLevel) {
+            ++level_frames;
+            continue;
+        }
+        uint32_t left = f.left, right = f.right;
+        const bool with_level = right != counter_right(left);
+        if (with_level) {
+            left -= kLevel;
+            right -= kLevel;
+        }
+        if (right != counter_right(left) || left != counter_left(next_counter)) {
+            ++other;
+            continue;
+        }
+        ++next_counter;
+        if (with_level) ++mixed, ++level_frames;
+    }
+    EXPECT_EQ(other, 0) << "frames that are neither player nor their sum";
+    EXPECT_EQ(next_counter - 1, kFrames) << "the counter player's frames, in order";
+    EXPECT_EQ(level_frames, kLevelFrames) << "the level player's frames";
+    EXPECT_GT(mixed, kLevelFrames / 2) << "the two were not playing at once";
+}
+
+// The unplugged device ends the run: the node leaves the graph, the device
+// is handed back as far as it can be, and what was played before is whole.
+TEST_F(PipeWireOutput, UnplugWhilePlayingRemovesTheNodeAndHandsBack) {
+    const std::string file = path("unplug.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kRate * 6));
+    e2e_options options = pipewire_run();
+    options.scenario = "unplug_at=1500";
+    options.writer = pipe_writer::command;
+    options.writer_command = "pw-play --target brindlecast " + file + "; true";
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_NE(r.err.find("LIBUSB_TRANSFER_NO_DEVICE"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    EXPECT_TRUE(wait_for_pipewire_node(kNode, false, 3000)) << "the node is still in the graph";
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_GT(check.audio_frames, 0) << describe(check);
+}
+
+// With --wait the program outlives the unplug: the node is gone from the
+// graph while it waits for the interface, and Ctrl+C ends the wait with 0.
+TEST_F(PipeWireOutput, UnplugWithWaitRemovesTheNodeAndWaitsAgain) {
+    const std::string file = path("wait.wav"), gone = path("wait.gone");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kRate * 6));
+    const pid_t player = start_player({"pw-play", "--target", "brindlecast", file}, path("wait.log"));
+    e2e_options options = pipewire_run();
+    options.args.push_back("--wait");
+    options.scenario = "unplug_at=1000";
+    options.writer = pipe_writer::command;
+    options.write_after_text = "Waiting for it to be replugged";
+    // Whether the node has left the graph (within 3 s) while the program waits.
+    options.writer_command = "for i in $(seq 60); do pw-cli ls Node | grep -q 'node.name = \"brindlecast\"' || "
+                             "{ echo gone > " + gone + "; exit 0; }; sleep 0.05; done; exit 1";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    wait_player(player, 100);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << "the node stayed in the graph after the unplug\n" << describe(r);
+    EXPECT_NE(r.out.find("Ctrl+C detected"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+// Without a PipeWire to talk to, the run stops before streaming with a
+// message, and the configured device is handed back.
+TEST(PipeWireAbsent, NoPipeWireStopsWithAMessageAndHandsBack) {
+    char dir[] = "/tmp/brindlecast-nopw-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    e2e_options options = pipewire_run();
+    const e2e_result r = run_brindlecast(options);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_NE(r.err.find("Could not connect to PipeWire"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.find("--- Playback active"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+}  // namespace

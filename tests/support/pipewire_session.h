@@ -1,0 +1,48 @@
+// A private, headless PipeWire for tests: its own session bus, PipeWire and
+// WirePlumber, with XDG_RUNTIME_DIR, XDG_CONFIG_HOME and
+// DBUS_SESSION_BUS_ADDRESS pointing into a temporary directory. Starting it
+// sets those variables in this process, so every program the test starts
+// afterwards (brindlecast, pw-play, pw-cli) meets this PipeWire and no other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The session's other output (a null sink), where WirePlumber sends a
+// player whose own target is missing.
+inline constexpr char kOtherOutput[] = "elsewhere";
+
+struct pipewire_session {
+    std::string dir;
+    pid_t bus = -1;
+    pid_t daemon = -1;
+    pid_t session_manager = -1;
+    std::string why_not;  // set when it could not start: the reason, for the skip message
+};
+
+// True when the session runs, WirePlumber has taken over the graph and the
+// other output stands.
+bool start_pipewire_session(pipewire_session& session);
+// Ends the three processes and removes the directory.
+void stop_pipewire_session(pipewire_session& session);
+
+// The node names the graph shows now (pw-cli ls Node).
+std::vector<std::string> pipewire_node_names();
+// Waits up to timeout_ms until a node of that name is there (or gone).
+bool wait_for_pipewire_node(const std::string& name, bool present, int timeout_ms);
+
+// A player: runs argv (searched on PATH) with its output into log_path.
+pid_t start_player(const std::vector<std::string>& argv, const std::string& log_path);
+// Waits for it; its exit status (-1 when it was killed or timed out and was killed).
+int wait_player(pid_t pid, int timeout_ms);
+
+// A 24-bit stereo PCM WAV file of counter frames first .. first+count-1,
+// then silent_tail frames of silence. (pw-play 0.3.65 loses what its last,
+// partly filled buffer holds when it drains at the end of a file: a tail of
+// silence keeps that loss out of the audio the test checks.)
+bool write_counter_wav(const std::string& path, int rate, int64_t first, int64_t count, int64_t silent_tail = 4096);
+// The same file shape with every frame the same sample value on both channels.
+bool write_level_wav(const std::string& path, int rate, uint32_t level, int64_t count, int64_t silent_tail = 4096);
