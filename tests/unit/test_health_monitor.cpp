@@ -2,6 +2,7 @@
 // of them against the run flag and the stream lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -429,6 +430,47 @@ TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
     stop_and_join();
     const std::string text = captured();
     EXPECT_EQ(text.rfind("first\n\n--- Playback active\n\n\n\n\n\n\033[5A", 0), 0u) << text;
+}
+
+// Standard output that stops taking anything (a full pipe nobody reads; in
+// this test even the writes block): the monitor may wait in its write, but
+// never with the stream lock held, or the event thread would wait with it.
+TEST_F(MonitorThread, WritesOutsideTheStreamLock) {
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    fcntl(full[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (write(full[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(full[1], F_SETFL, 0);  // from now on a write to it blocks
+    dup2(full[1], STDOUT_FILENO);
+    start(true, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the monitor is stuck in a write by now
+    bool lock_was_free = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!lock_was_free && std::chrono::steady_clock::now() < deadline) {
+        if (pthread_mutex_trylock(&state.lock) == 0) {
+            lock_was_free = true;
+            pthread_mutex_unlock(&state.lock);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(lock_was_free) << "the monitor held the stream lock while its output was stuck";
+    // Let the writes through so the monitor can end.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        char sink[4096];
+        fcntl(full[0], F_SETFL, O_NONBLOCK);
+        while (draining.load()) {
+            if (read(full[0], sink, sizeof sink) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    stop_and_join();
+    draining = false;
+    drain.join();
+    close(full[0]);
+    close(full[1]);
 }
 
 TEST_F(MonitorThread, AStopDoesNotWaitForTheRestOfALongPeriod) {
