@@ -456,7 +456,6 @@ TEST_F(MonitorThread, WritesOutsideTheStreamLock) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    EXPECT_TRUE(lock_was_free) << "the monitor held the stream lock while its output was stuck";
     // Let the writes through so the monitor can end.
     std::atomic<bool> draining{true};
     std::thread drain([&] {
@@ -469,8 +468,10 @@ TEST_F(MonitorThread, WritesOutsideTheStreamLock) {
     stop_and_join();
     draining = false;
     drain.join();
+    dup2(capture_fd, STDOUT_FILENO);  // before anything is reported on it
     close(full[0]);
     close(full[1]);
+    EXPECT_TRUE(lock_was_free) << "the monitor held the stream lock while its output was stuck";
 }
 
 TEST_F(MonitorThread, AStopDoesNotWaitForTheRestOfALongPeriod) {
