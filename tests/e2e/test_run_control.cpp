@@ -97,8 +97,19 @@ const way_out kWaysOut[] = {
 
 class WaysOut : public testing::TestWithParam<way_out> {};
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer starts threads through pthread_create itself, so a fault
+// on the n-th call counts its calls too and lands elsewhere: that fault is
+// exercised by the plain and ASan suites.
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
     const way_out& w = GetParam();
+    if (kThreadSanitizer && w.scenario.find("thread_create_fail") != std::string::npos)
+        GTEST_SKIP() << "the n-th pthread_create is not the program's own under ThreadSanitizer";
     e2e_options options;
     options.scenario = w.scenario;
     const e2e_result r = run_brindlecast(options);

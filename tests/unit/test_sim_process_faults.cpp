@@ -123,7 +123,17 @@ TEST_F(SignalFixture, TheSignalArrivesWhileAProgramThreadHoldsItsLock) {
 
 void* nothing(void*) { return nullptr; }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer starts threads through pthread_create itself, so a fault
+// on the n-th call counts its calls too and lands elsewhere: that fault is
+// exercised by the plain and ASan suites.
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(SignalFixture, TheChosenThreadCreationFails) {
+    if (kThreadSanitizer) GTEST_SKIP() << "the n-th pthread_create is not the program's own under ThreadSanitizer";
     open("summary=0,thread_create_fail=2");
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, nothing, nullptr), 0);
