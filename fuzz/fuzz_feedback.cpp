@@ -151,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         is_running.store(running);
         if (refuse) fuzz_refuse_next_submission();
 
-        const stream_state before = state;
+        // A byte copy of the state as it was (its atomics are plain counters here).
+        stream_state before_copy;
+        std::memcpy(static_cast<void*>(&before_copy), &state, sizeof before_copy);
+        const stream_state& before = before_copy;
         const expected_feedback e = running ? model_completion(before, *transfer) : expected_feedback{};
         state.transfers_in_flight = 1;
         feedback_callback(transfer);

@@ -170,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run.state.stream_failed = false;
         if (refuse) fuzz_refuse_next_submission();
 
-        const stream_state before = run.state;
+        // A byte copy of the state as it was (its atomics are plain counters here).
+        stream_state before_copy;
+        std::memcpy(static_cast<void*>(&before_copy), &run.state, sizeof before_copy);
+        const stream_state& before = before_copy;
         const int waiting_before = pipe_bytes_waiting(run.read_fd);
         std::memcpy(buffer_before.data(), buffer, buffer_before.size());
         const int length_before = transfer->length;
