@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream_selection selection;
     const bool accepted = select_stream(options, argv[0], selection);
     const bool acceptable = options.rate != 0 && options.profile_index >= 0 && options.profile_index <= 4 &&
-                            options.pipe_path != nullptr && find_rate_config(options.rate) != nullptr &&
+                            // exactly one source: a pipe or the PipeWire node
+                            (options.pipe_path != nullptr) != options.pipewire && find_rate_config(options.rate) != nullptr &&
                             options.log_interval_ms >= kMinLogIntervalMs && options.log_interval_ms <= kMaxLogIntervalMs;
     FUZZ_CHECK(accepted == acceptable);
     if (accepted) {

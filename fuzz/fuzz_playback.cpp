@@ -5,7 +5,8 @@
 // range, every packet whole device frames within its room, the transfer's
 // length the sum of its packets, the silent half of every device frame zero,
 // and no byte of the pipe lost or invented: the audio frames sent, in order,
-// followed by the bytes held back, are exactly what the writer wrote.
+// followed by the bytes held back, are exactly what the writer wrote (but for
+// a truncated last frame of a writer that has gone, which is dropped).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
@@ -225,8 +226,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           : nominal;
                 FUZZ_CHECK(transfer->iso_packet_desc[i].length == static_cast<unsigned int>(count * kDeviceFrameBytes));
             }
-            // Conservation: held bytes + bytes read = frames sent + bytes held now.
-            FUZZ_CHECK(before.partial_frame_bytes + consumed == audio * kPipeFrameBytes + s.partial_frame_bytes);
+            // Conservation: held bytes + bytes read = frames sent + bytes held
+            // now, except at the end of file: once every writer has gone and
+            // the pipe is empty, its last 1..5 bytes are a truncated frame and
+            // are dropped.
+            const size_t taken = before.partial_frame_bytes + consumed;
+            const size_t accounted = audio * kPipeFrameBytes + s.partial_frame_bytes;
+            FUZZ_CHECK(taken >= accounted);
+            if (taken != accounted) {
+                FUZZ_CHECK(run.write_fd < 0 && s.partial_frame_bytes == 0 && pipe_bytes_waiting(run.read_fd) == 0);
+                FUZZ_CHECK(taken - accounted < static_cast<size_t>(kPipeFrameBytes));
+                run.next_byte += taken - accounted;
+            }
         }
         // The held bytes are the stream's next bytes.
         FUZZ_CHECK(run.next_byte + s.partial_frame_bytes <= run.stream.size());
