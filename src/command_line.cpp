@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adaptive_source.h"
 #include "rate_tables.h"
 
 namespace {
@@ -38,6 +39,12 @@ command_line parse_command_line(int argc, char** argv) {
             options.minimal_log = true;
         } else if (is(arg, "--log-interval") && has_value) {
             options.log_interval_ms = to_int(argv[++i]);
+        } else if (is(arg, "--adaptive")) {
+            options.adaptive = true;
+        } else if (is(arg, "--target-ms")) {
+            // Missing or not a number reads as out of range, so it is refused.
+            options.target_ms = has_value ? to_int(argv[++i]) : -1;
+            if (options.target_ms == 0) options.target_ms = -1;
         } else if ((is(arg, "--help") || is(arg, "-h")) && options.request == command_line_request::run) {
             options.request = command_line_request::help;
         } else if (is(arg, "--version") && options.request == command_line_request::run) {
@@ -57,7 +64,9 @@ void write_usage(std::FILE* out, const char* program) {
                "  --pipe <path>     : Path to the named pipe for audio input\n"
                "Optional:\n"
                "  --minimal-log     : Switch to a simple, single-line status summary.\n"
-               "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n",
+               "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n"
+               "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+               "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n",
                out);
 }
 
@@ -95,6 +104,23 @@ bool select_stream(const command_line& options, const char* program, stream_sele
         print_usage(program);
         return false;
     }
+    if (options.target_ms != 0 && !options.adaptive) {
+        std::fprintf(stderr, "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n");
+        print_usage(program);
+        return false;
+    }
+    if (options.target_ms < 0) {
+        std::fprintf(stderr, "Error: --target-ms takes a number of milliseconds, %d to %d.\n", kMinTargetMs,
+                     kMaxTargetMs);
+        print_usage(program);
+        return false;
+    }
+    if (options.target_ms != 0 && (options.target_ms < kMinTargetMs || options.target_ms > kMaxTargetMs)) {
+        std::fprintf(stderr, "Error: Invalid target fill %d ms (--target-ms takes %d to %d).\n", options.target_ms,
+                     kMinTargetMs, kMaxTargetMs);
+        print_usage(program);
+        return false;
+    }
     selection.config = config;
     selection.profile = &config->profiles[options.profile_index];
     return true;
@@ -107,6 +133,11 @@ void print_startup_report(const command_line& options, const stream_selection& s
     std::printf("Config:  Feedback URB contains %d packet(s), expected interval %.1f ms.\n",
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
     std::printf("Pipe:    Reading 24-bit stereo audio from %s\n", options.pipe_path);
+    if (options.adaptive) {
+        const int32_t frames = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+        std::printf("Adaptive: following the writer's clock, target fill %d frames (%.1f ms), not bit-exact\n",
+                    frames, 1000.0 * frames / selection.config->rate);
+    }
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {

@@ -16,11 +16,15 @@ struct command_line {
     const char* pipe_path = nullptr;
     bool minimal_log = false;
     int32_t log_interval_ms = 100;
+    bool adaptive = false;       // follow the writer's clock by resampling
+    int32_t target_ms = 0;       // adaptive target fill; 0: from the profile, -1: given but not a number in range
     command_line_request request = command_line_request::run;
 };
 
 inline constexpr int32_t kMinLogIntervalMs = 1;
 inline constexpr int32_t kMaxLogIntervalMs = 60000;
+inline constexpr int32_t kMinTargetMs = 5;
+inline constexpr int32_t kMaxTargetMs = 500;
 
 // Reads the arguments after the program name, left to right. Unknown words are skipped.
 command_line parse_command_line(int argc, char** argv);

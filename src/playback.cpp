@@ -8,6 +8,7 @@
 #include "pipe_frames.h"
 #include "rate_tables.h"
 #include "stream_types.h"
+#include "writer_clock.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void end_run_on_failure(stream_state& state) {
 void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
     const int frames = take_packet_sizes(state, transfer, nominal);
     const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
+    note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
     widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);

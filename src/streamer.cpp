@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "adaptive_source.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "device_init.h"
@@ -31,6 +32,7 @@ constexpr int kCollectLimitMs = 2000;
 // What a run holds; the shutdown releases whatever of it exists.
 struct run_resources {
     stream_state state;
+    adaptive_source adaptive;  // set up with --adaptive only
     logger_args monitor_args;
     libusb_device_handle* handle = nullptr;
     transfer_slots transfers;
@@ -115,6 +117,8 @@ int shut_down(run_resources& run, int status) {
         libusb_close(run.handle);
     }
     free_transfers(run.transfers, all_collected);
+    // Only once no transfer can call into it any more.
+    if (all_collected) release_adaptive_source(run.adaptive);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
     pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
@@ -146,7 +150,18 @@ int main(int argc, char** argv) {
         std::perror("Error opening FIFO pipe");
         return 1;
     }
-    size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
+    if (options.adaptive) {
+        const int32_t target = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+        size_pipe_for_adaptive(run.state.fifo_fd, *run.state.profile, target);
+        if (!setup_adaptive_source(run.adaptive, run.state, target)) {
+            std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");
+            close(run.state.fifo_fd);
+            return 1;
+        }
+        run.state.source = adaptive_frame_source(run.adaptive);
+    } else {
+        size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
+    }
     warn_unless_named_pipe(run.state.fifo_fd, options.pipe_path);
     install_stop_handlers();
 

@@ -9,6 +9,7 @@
 #include "pipe_frames.h"
 #include "playback.h"
 #include "rate_tables.h"
+#include "source_figures.h"
 
 namespace {
 
@@ -89,10 +90,34 @@ void run_stream(stream_state& state, const logger_args& args) {
     std::printf("Draining stale data from FIFO pipe to ensure stream alignment...\n");
     unsigned char scratch[kDrainBlockBytes];
     discard_stale_frames(state, scratch, kDrainBlockBytes);
+    char notice[256];
+    pthread_mutex_lock(&state.lock);
+    state.started_off_frame_boundary = state.partial_frame_bytes > 0;
+    const bool off_boundary = format_off_boundary_notice(state, notice, sizeof notice);
+    pthread_mutex_unlock(&state.lock);
+    if (off_boundary) std::printf("%s\n", notice);
     std::printf("\n--- Playback active. Press Ctrl+C to stop. ---\n");
     if (!args.minimal_log) std::printf("\n\n\n\n\n");
     std::fflush(stdout);
-    while (is_running.load()) pass_events();
+    while (is_running.load()) {
+        pass_events();
+        // Between event passes, on a standard output that never blocks (the
+        // run's message queue takes this over).
+        pthread_mutex_lock(&state.lock);
+        const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (ahead) {
+            std::printf("\n%s\n", notice);
+            std::fflush(stdout);
+        }
+    }
+    // The source's figures as the run ends (until the run summary carries them).
+    char figures[256];
+    pthread_mutex_lock(&state.lock);
+    format_source_figures(figures, sizeof figures, state);
+    pthread_mutex_unlock(&state.lock);
+    std::printf("\nSource: %s\n", figures);
+    std::fflush(stdout);
 }
 
 bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, int collect_limit_ms) {

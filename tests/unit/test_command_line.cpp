@@ -18,7 +18,9 @@ const std::string kUsage =
     "  --pipe <path>     : Path to the named pipe for audio input\n"
     "Optional:\n"
     "  --minimal-log     : Switch to a simple, single-line status summary.\n"
-    "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n";
+    "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n"
+    "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+    "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n";
 
 std::string report(int profile, int rate, const char* name, int samples, int packets, const char* interval,
                    const char* path) {
@@ -125,6 +127,28 @@ const case_row kCases[] = {
      "", "Error: Invalid log interval 60001.\n" + kUsage},
     {"profile error before log interval error", {"-r", "48000", "-p", "7", "--pipe", "/p", "--log-interval", "0"},
      kRejected, "", "Error: Invalid profile index 7.\n" + kUsage},
+    {"adaptive, target from the profile", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 3072 frames (64.0 ms), not bit-exact\n",
+     ""},
+    {"adaptive, target in ms", {"-r", "96000", "-p", "0", "--pipe", "/p", "--target-ms", "20", "--adaptive"}, kRun,
+     report(0, 96000, "Lowest", 96, 1, "1.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 1920 frames (20.0 ms), not bit-exact\n",
+     ""},
+    {"adaptive, target at both ends", {"-r", "44100", "-p", "1", "--pipe", "/p", "--adaptive", "--target-ms", "5"},
+     kRun, report(1, 44100, "Low", 64, 1, "2.0", "/p") +
+               "Adaptive: following the writer's clock, target fill 220 frames (5.0 ms), not bit-exact\n",
+     ""},
+    {"target without adaptive", {"-r", "48000", "-p", "2", "--pipe", "/p", "--target-ms", "50"}, kRejected, "",
+     "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n" + kUsage},
+    {"target below 5 ms", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "4"}, kRejected, "",
+     "Error: Invalid target fill 4 ms (--target-ms takes 5 to 500).\n" + kUsage},
+    {"target above 500 ms", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "501"}, kRejected,
+     "", "Error: Invalid target fill 501 ms (--target-ms takes 5 to 500).\n" + kUsage},
+    {"target not a number", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "abc"}, kRejected,
+     "", "Error: --target-ms takes a number of milliseconds, 5 to 500.\n" + kUsage},
+    {"target with no value", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms"}, kRejected, "",
+     "Error: --target-ms takes a number of milliseconds, 5 to 500.\n" + kUsage},
     {"help alone", {"--help"}, kDone, kHelp, ""},
     {"short help", {"-h"}, kDone, kHelp, ""},
     {"help wins over a full command line", {"-r", "48000", "-p", "2", "--pipe", "/p", "--help"}, kDone, kHelp, ""},

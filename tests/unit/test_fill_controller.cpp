@@ -99,7 +99,9 @@ TEST_P(Settles, WithinTenSecondsAndHoldsTheFill) {
     EXPECT_GT(r.lowest_fill, 240.0);
     // A slip of a block of 1024 frames or more is an error the proportional
     // term answers at the limit for a moment; smaller blocks never reach it.
-    if (k.block <= 480) EXPECT_LT(r.largest_ratio, kRatioLimitPpm);
+    if (k.block <= 480) {
+        EXPECT_LT(r.largest_ratio, kRatioLimitPpm);
+    }
     // A fill that moved by at most two blocks over the settled time.
     const double tolerance = 2.0 * (k.block + 96.0) / (48000 * (seconds - 10)) * 1e6 + 5;
     EXPECT_NEAR(r.mean_settled_ratio, k.writer_ppm, tolerance);
