@@ -71,6 +71,16 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
         release_adaptive_source(s);
         return false;
     }
+    // The converter's filter is filled with silence first (its whole input
+    // length less one frame, as far as it takes input without giving
+    // output), so that its first output needs no more input than the ratio
+    // says; otherwise the first transfer would come up short.
+    VResampler& c = *s.converter;
+    c.inp_count = static_cast<unsigned>(c.inpsize() - 1);
+    c.inp_data = nullptr;
+    c.out_count = 1u << 16;
+    c.out_data = nullptr;
+    c.process();
     controller_init(s.loop, rate, target_frames);
     s.pipe_capacity_bytes = fcntl(state.fifo_fd, F_GETPIPE_SZ);
     state.adaptive = true;
