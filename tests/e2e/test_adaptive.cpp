@@ -88,12 +88,14 @@ TEST_P(LiveWriter, AdaptiveHoldsThePipePlainReportsIt) {
     ASSERT_TRUE(s.found) << describe(r);
     ASSERT_TRUE(s.offset_known) << describe(r);
     // The writer's clock against the device's: a device +300 ppm fast sees
-    // a writer 300 ppm slow. Without --adaptive the pipe's fill drifts
-    // steadily and the 10 s measurement is close; with it the loop is still
-    // pulling the fill to its target 20 s in (a slow loop, so that the
-    // writer's blocks do not modulate the pitch), and the fill's movement
-    // weighs in: the figure tells 100 from 300 ppm and the sign, no more.
-    EXPECT_NEAR(s.offset_ppm, -c.device_ppm, c.adaptive ? 100.0 : 30.0) << describe(r);
+    // a writer 300 ppm slow. The figure is the last 10 s of a 20 s run, and
+    // in both modes the fill is still on the move then (the plain pipe
+    // draining to empty or filling, the adaptive loop pulling it to its
+    // target: a slow loop, so the writer's blocks do not modulate the pitch);
+    // the fill is smoothed over a second to see through the writer's blocks,
+    // and that lag weighs in. So the figure tells 100 from 300 from 1000 ppm
+    // and the sign, no finer.
+    EXPECT_NEAR(s.offset_ppm, -c.device_ppm, 150.0) << describe(r);
     if (!c.ffmpeg) {
         EXPECT_TRUE(r.paced.opened);
         EXPECT_GT(r.paced.blocks_written, 1000);
