@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adaptive_source.h"
 #include "rate_tables.h"
 
 namespace {
@@ -13,7 +14,9 @@ namespace {
 // Every option the command line knows. An argument that is none of these
 // (and not the value of one) is ignored with a warning naming it; a new
 // option is a new row here and its case in apply_option.
-enum class option_id { rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, help, version };
+enum class option_id {
+    rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, adaptive, target_ms, help, version
+};
 
 struct known_option {
     const char* name;
@@ -30,6 +33,8 @@ constexpr known_option kKnownOptions[] = {
     {"--minimal-log", option_id::minimal_log, false},
     {"--log-interval", option_id::log_interval, true},
     {"--exit-at-end", option_id::exit_at_end, false},
+    {"--adaptive", option_id::adaptive, false},
+    {"--target-ms", option_id::target_ms, true},
     {"--help", option_id::help, false},
     {"-h", option_id::help, false},
     {"--version", option_id::version, false},
@@ -69,6 +74,12 @@ void apply_option(const known_option& option, const char* value, command_line& o
     case option_id::minimal_log: options.minimal_log = true; break;
     case option_id::log_interval: options.log_interval_ms = to_int(option.name, value, warnings); break;
     case option_id::exit_at_end: options.exit_at_end = true; break;
+    case option_id::adaptive: options.adaptive = true; break;
+    case option_id::target_ms:
+        // Not a number (read as 0) is refused as out of range, not taken as "from the profile".
+        options.target_ms = to_int(option.name, value, warnings);
+        if (options.target_ms == 0) options.target_ms = -1;
+        break;
     case option_id::help:
         if (options.request == command_line_request::run) options.request = command_line_request::help;
         break;
@@ -154,6 +165,8 @@ void print_help(const char* program) {
                "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
                "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
                "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
+               "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+               "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
                "  -h, --help        : Show this help and exit.\n"
                "  --version         : Show the version and exit.\n",
                stdout);
@@ -191,6 +204,23 @@ bool select_stream(const command_line& options, const char* program, stream_sele
         print_usage(program);
         return false;
     }
+    if (options.target_ms != 0 && !options.adaptive) {
+        std::fprintf(stderr, "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n");
+        print_usage(program);
+        return false;
+    }
+    if (options.target_ms < 0) {
+        std::fprintf(stderr, "Error: --target-ms takes a number of milliseconds, %d to %d.\n", kMinTargetMs,
+                     kMaxTargetMs);
+        print_usage(program);
+        return false;
+    }
+    if (options.target_ms != 0 && (options.target_ms < kMinTargetMs || options.target_ms > kMaxTargetMs)) {
+        std::fprintf(stderr, "Error: Invalid target fill %d ms (--target-ms takes %d to %d).\n", options.target_ms,
+                     kMinTargetMs, kMaxTargetMs);
+        print_usage(program);
+        return false;
+    }
     selection.config = config;
     selection.profile = &config->profiles[options.profile_index];
     return true;
@@ -208,6 +238,11 @@ void print_startup_report(const command_line& options, const stream_selection& s
         std::printf("Pipe:    Reading 24-bit stereo audio from %s\n",
                     reads_standard_input(options) ? "standard input" : options.pipe_path);
     if (options.wait) std::printf("Wait:    for the interface when it is absent, and again after an unplug\n");
+    if (options.adaptive) {
+        const int32_t frames = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+        std::printf("Adaptive: following the writer's clock, target fill %d frames (%.1f ms), not bit-exact\n",
+                    frames, 1000.0 * frames / selection.config->rate);
+    }
 }
 
 command_line_verdict accept_command_line(int argc, char** argv, command_line& options, stream_selection& selection) {

@@ -22,11 +22,15 @@ struct command_line {
     // The run ends by itself once the writer has closed the pipe (after audio
     // flowed) and everything read has been played.
     bool exit_at_end = false;
+    bool adaptive = false;       // follow the writer's clock by resampling
+    int32_t target_ms = 0;       // adaptive target fill; 0: from the profile, -1: given but not a number in range
     command_line_request request = command_line_request::run;
 };
 
 inline constexpr int32_t kMinLogIntervalMs = 1;
 inline constexpr int32_t kMaxLogIntervalMs = 60000;
+inline constexpr int32_t kMinTargetMs = 5;
+inline constexpr int32_t kMaxTargetMs = 500;
 
 // Reads the arguments after the program name, left to right. Unknown words
 // are skipped and numbers read as atoi reads them; when warnings is given,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "source_figures.h"
 #include "stop_request.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr const char* kColourLost = "\033[1;31mLOST/OFF\033[0m";
 
 // Up five lines, blank them one by one, then back up to the first of them.
 constexpr const char* kClearFrame = "\033[5A\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[5A";
+// The same for the six lines of a frame with the source's line.
+constexpr const char* kClearFrameWithSource = "\033[6A\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[6A";
 
 // The counters only grow, so one lost packet marks the rest of the run.
 bool is_stable(const stream_snapshot& s) { return s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0; }
@@ -152,13 +155,16 @@ stream_snapshot take_snapshot(const stream_state& state) {
     s.underruns = state.underruns;
     s.overruns = state.overruns;
     s.lost_packets = state.lost_packets;
+    s.source_line[0] = '\0';
+    if (state.adaptive) format_source_figures(s.source_line, sizeof s.source_line, state);
     return s;
 }
 
 std::size_t format_dashboard_frame(char* out, const stream_snapshot& s) {
     text_buffer b{out};
     const int cells = static_cast<int>(s.ring_fill * kBarCells / kRingSize);
-    b.text(kClearFrame);
+    const bool with_source = s.source_line[0] != '\0';
+    b.text(with_source ? kClearFrameWithSource : kClearFrame);
     b.text("--- TASCAM US-144MKII Stream Health ---\n Health: ");
     b.left(is_stable(s) ? kColourStable : kColourUnstable, 18);
     b.text(" Sync: ");
@@ -183,6 +189,11 @@ std::size_t format_dashboard_frame(char* out, const stream_snapshot& s) {
     b.text(" Overruns: ");
     b.number(s.overruns);
     b.text("\n");
+    if (with_source) {
+        b.text(" Source        -> ");
+        b.text(s.source_line);
+        b.text("\n");
+    }
     return b.length;
 }
 
@@ -198,6 +209,10 @@ std::size_t format_status_line(char* out, const stream_snapshot& s) {
     b.number(s.underruns);
     b.text(", Overruns: ");
     b.number(s.overruns);
+    if (s.source_line[0] != '\0') {
+        b.text(", ");
+        b.text(s.source_line);
+    }
     b.text(" \r");
     return b.length;
 }

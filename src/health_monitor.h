@@ -25,6 +25,10 @@ struct stream_snapshot {
     uint64_t underruns;
     uint64_t overruns;
     uint64_t lost_packets;
+    // The adaptive source's figures (pipe-short events, the writer's clock,
+    // the fill against its target, the ratio), as a sixth dashboard line and
+    // at the end of the status line; empty for the other sources.
+    char source_line[192];
 };
 
 // The caller holds the stream lock.

@@ -16,3 +16,13 @@ long pipe_capacity_for(const latency_profile& profile, long page_bytes);
 // the system's limit, more data waiting than the new size holds) is not an
 // error: the pipe keeps its size and nothing is said.
 void size_pipe_for_profile(int fd, const latency_profile& profile);
+
+// The adaptive mode holds the fill at a target instead of letting the pipe
+// fill up, so the pipe is made large enough that a live writer never meets
+// it full (a writer that drops the rest of a partial write would leave its
+// stream off the frame boundary): the profile's capacity, at least 64 KiB
+// and at least four times the target fill (up to 1 MiB).
+inline constexpr long kAdaptivePipeLeastBytes = 65536;
+inline constexpr long kAdaptivePipeMostBytes = 1L << 20;
+long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes);
+void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames);

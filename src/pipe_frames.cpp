@@ -109,9 +109,19 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
 }
 
+int pipe_frames_waiting(const stream_state& state) {
+    int bytes = 0;
+    if (ioctl(state.fifo_fd, FIONREAD, &bytes) != 0 || bytes < 0) bytes = 0;
+    return static_cast<int>((static_cast<uint32_t>(bytes) + state.partial_frame_bytes) / kPipeFrameBytes);
+}
+
 frame_source pipe_frame_source(stream_state& state) {
     auto read = [](void* context, uint8_t* dest, int frames) {
-        return read_pipe_frames(*static_cast<stream_state*>(context), dest, frames);
+        stream_state& s = *static_cast<stream_state*>(context);
+        const int whole = read_pipe_frames(s, dest, frames);
+        s.source_taken_frames = whole;
+        s.source_fill_frames = pipe_frames_waiting(s);
+        return whole;
     };
     return frame_source{read, &state};
 }

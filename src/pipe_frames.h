@@ -26,6 +26,10 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
 // held as the start of the first frame played. A stop request ends it.
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);
 
+// Whole frames waiting in the pipe (FIONREAD) with the held bytes; 0 when
+// it cannot be known.
+int pipe_frames_waiting(const stream_state& state);
+
 // The pipe as the playback handler's source of frames (read_pipe_frames on
-// this state).
+// this state); it notes the frames it took and what is left waiting.
 frame_source pipe_frame_source(stream_state& state);

@@ -10,6 +10,7 @@
 
 #include "frame_source.h"
 #include "message_queue.h"
+#include "writer_clock.h"
 
 // Sizes of the stream, fixed by the device and the transfer layout.
 inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
@@ -132,6 +133,30 @@ struct stream_state {
     uint64_t graph_cycles;          // graph cycles the node has started
     uint64_t graph_stalls;          // cycles that never came back (the next one started without them)
     double graph_rate_diff;         // the device's measured rate over its nominal rate, as the graph clock carries it
+
+    // What the source gave the device, for the dashboard and the run
+    // summary (format_source_figures); written under the lock by the
+    // playback path, in both modes.
+    uint64_t pipe_short_events;    // silence inserted while audio flowed, counted when it resumes
+    bool audio_flowing;            // the last warm transfer was whole
+    bool pipe_gap_open;            // silence was inserted into flowing audio since
+    int32_t source_fill_frames;    // the writer's frames waiting (pipe and source) at the last transfer
+    int32_t source_taken_frames;   // frames the source took from the pipe for the last transfer
+    double source_offset_ppm;      // the writer's clock against the device's (+: the writer is faster)
+    bool source_offset_known;      // 5 s of a writer's audio measured
+    writer_clock_meter writer_clock;
+    // The frames come from the pipe (plainly or through the adaptive source),
+    // not from the PipeWire node.
+    bool source_from_pipe;
+    // The adaptive source only (adaptive false otherwise).
+    bool adaptive;
+    int32_t source_target_frames;  // the fill it holds
+    double source_ratio_ppm;       // the correction in force: input frames per output frame = 1 + ppm / 10^6
+    bool writer_ahead;             // the pipe stayed full: the writer runs ahead, not on another clock
+    bool writer_ahead_reported;    // the main thread has said so
+    // The stale-data drain ended part-way into a frame: the writer was
+    // already writing before the start (the held bytes open the first frame).
+    bool started_off_frame_boundary;
 };
 
 struct logger_args {

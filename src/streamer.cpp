@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "adaptive_source.h"
 #include "command_line.h"
 #include "console.h"
 #include "device_init.h"
@@ -43,6 +44,7 @@ constexpr int kMonitorJoinLimitMs = 1000;
 // What a run holds; the shutdown releases whatever of it exists.
 struct run_resources {
     stream_state state;
+    adaptive_source adaptive;  // set up with --adaptive only
     logger_args monitor_args;
     libusb_device_handle* handle = nullptr;
     transfer_slots transfers;
@@ -202,6 +204,8 @@ void end_device_run(run_resources& run) {
 
 int shut_down(run_resources& run, int status) {
     end_device_run(run);
+    // Only once no transfer can call into it any more.
+    if (!run.left_in_flight) release_adaptive_source(run.adaptive);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
     if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
@@ -222,6 +226,9 @@ void reset_for_next_run(run_resources& run) {
     const uint32_t partial_frame_bytes = state.partial_frame_bytes;
     const bool reads_stdin = state.reads_stdin, exit_at_end = state.exit_at_end;
     const bool at_stream_start = state.at_stream_start;
+    const frame_source source = state.source;  // the PipeWire one is set anew by each run
+    const bool source_from_pipe = state.source_from_pipe, adaptive = state.adaptive;
+    const int32_t source_target_frames = state.source_target_frames;
     if (!run.monitor_left_behind) pthread_mutex_destroy(&state.lock);
     run.monitor_left_behind = false;
     clear_stream_state(state);
@@ -233,6 +240,10 @@ void reset_for_next_run(run_resources& run) {
     state.reads_stdin = reads_stdin;
     state.exit_at_end = exit_at_end;
     state.at_stream_start = at_stream_start;
+    state.source = source;
+    state.source_from_pipe = source_from_pipe;
+    state.adaptive = adaptive;
+    state.source_target_frames = source_target_frames;
     state.interval_min_ms = DBL_MAX;
     init_stream_lock(state.lock);
     run.startup_failed = false;
@@ -299,8 +310,19 @@ int main(int argc, char** argv) {
             report_pipe_open_failure(shown_path, errno);
             return 1;
         }
-        size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
+        run.state.source_from_pipe = true;
+        if (!options.adaptive) size_pipe_for_profile(run.state.fifo_fd, *run.state.profile);
         warn_unless_named_pipe(run.state.fifo_fd, shown_path);
+        if (options.adaptive) {
+            const int32_t target = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+            size_pipe_for_adaptive(run.state.fifo_fd, *run.state.profile, target);
+            if (!setup_adaptive_source(run.adaptive, run.state, target)) {
+                std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");
+                close(run.state.fifo_fd);
+                return 1;
+            }
+            run.state.source = adaptive_frame_source(run.adaptive);
+        }
     }
     install_stop_handlers();
 

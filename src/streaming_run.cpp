@@ -12,6 +12,7 @@
 #include "rate_tables.h"
 #include "realtime.h"
 #include "stop_request.h"
+#include "source_figures.h"
 
 namespace {
 
@@ -110,20 +111,38 @@ void run_stream(stream_state& state, bool minimal_log) {
     // handlers' messages, and the monitor reserves the dashboard after them.
     // Standard input's writer is the program's own (`sox ... | brindlecast
     // --pipe -`): what already waits in it is the start of the audio.
+    char notice[kMessageBytes];
     if (!state.reads_stdin && state.fifo_fd >= 0) {
         post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
         unsigned char scratch[kDrainBlockBytes];
         discard_stale_frames(state, scratch, kDrainBlockBytes);
+        pthread_mutex_lock(&state.lock);
+        state.started_off_frame_boundary = state.partial_frame_bytes > 0;
+        const bool off_boundary = format_off_boundary_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
     }
     post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
-    // Room for the five lines the dashboard redraws in place.
-    if (!minimal_log) post_message(state.messages, 1, "\n\n\n\n\n");
+    // Room for the five lines the dashboard redraws in place (six with the
+    // adaptive source's line).
+    if (!minimal_log) post_message(state.messages, 1, state.adaptive ? "\n\n\n\n\n\n" : "\n\n\n\n\n");
     state.display_ready.store(true);
     wake_monitor();
-    while (is_running.load()) pass_events();
+    while (is_running.load()) {
+        pass_events();
+        pthread_mutex_lock(&state.lock);
+        const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (ahead) post_message(state.messages, 1, "\n%s\n", notice);
+    }
 }
 
 void print_run_summary(const stream_state& state) {
+    if (state.source_from_pipe) {
+        char figures[256];
+        format_source_figures(figures, sizeof figures, state);
+        std::printf("Source: %s\n", figures);
+    }
     const double seconds = static_cast<double>(state.frames_played) / state.config->rate;
     std::printf("Run summary: %.1f s of audio played, %" PRIu64 " packets lost (%" PRIu64 " frames), %" PRIu64
                 " underruns, %" PRIu64 " overruns, %" PRIu64 " sync losses\n",

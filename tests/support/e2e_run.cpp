@@ -365,7 +365,13 @@ e2e_result run_brindlecast(const e2e_options& options) {
     pid_t command_pid = -1;
     bool command_done = false;
     int watch_fd = -1;  // a read end that never reads: how much waits in the pipe
-    if (options.writer != pipe_writer::none && options.writer != pipe_writer::command) {
+    paced_writer_stats paced_stats;
+    if (options.writer == pipe_writer::paced) {
+        writer = std::thread([&] {
+            paced_stats = run_paced_writer(result.pipe_path, options.paced_rate, options.paced_block_frames,
+                                           options.paced_period_ms, shared.go, shared.stop);
+        });
+    } else if (options.writer != pipe_writer::none && options.writer != pipe_writer::command) {
         writer = std::thread(write_counter_stream, result.pipe_path, stale_fd, std::cref(options), std::ref(shared));
         idle_fd = -1;  // the writer owns and closes it
     }
@@ -472,6 +478,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     result.frames_written = shared.frames_written.load();
     result.pipe_capacity = shared.pipe_capacity.load();
     result.write_stamps = std::move(shared.stamps);
+    result.paced = paced_stats;
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exit_status = WEXITSTATUS(status);

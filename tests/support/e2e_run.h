@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counter_stream.h"
+#include "paced_writer.h"
 #include "trace_reader.h"
 #include "wav_reader.h"
 
@@ -17,6 +18,7 @@ enum class pipe_writer {
     all_at_once,  // every frame in one write (the pipe is enlarged to hold them, up to the system's limit)
     continuous,   // blocks of block_bytes, each as soon as the pipe has room
     command,      // writer_command, run by /bin/sh (a real program writing the pipe)
+    paced,        // a live writer on the computer's clock: a 1 kHz sine in paced_block_frames every paced_period_ms
 };
 
 struct e2e_options {
@@ -92,6 +94,11 @@ struct e2e_options {
     bool want_capture = true;
     // The writer notes (frames written so far, CLOCK_MONOTONIC ns) after every write.
     bool stamp_writes = false;
+    // pipe_writer::paced (starts as write_after_text says; at 48000 Hz 480
+    // frames every 10 ms is the computer's clock at the stream's rate).
+    int paced_block_frames = 480;
+    double paced_period_ms = 10.0;
+    int paced_rate = 48000;
 };
 
 struct write_stamp {
@@ -119,6 +126,7 @@ struct e2e_result {
     // description it shares with whoever started it), read from /proc once
     // streaming had begun (-1: not read).
     int stdout_status_flags = -1;
+    paced_writer_stats paced;  // pipe_writer::paced
 
     // The summary line that starts with "[sim] " + prefix ("" when none).
     std::string sim_line(const std::string& prefix) const;

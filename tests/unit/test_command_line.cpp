@@ -49,6 +49,8 @@ const std::string kHelp = kUsage +
                           "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
                           "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
                           "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
+                          "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+                          "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
                           "  -h, --help        : Show this help and exit.\n"
                           "  --version         : Show the version and exit.\n";
 const std::string kVersion = std::string("brindlecast ") + BRINDLECAST_VERSION + "\n";
@@ -189,6 +191,32 @@ const case_row kCases[] = {
      pipewire_report(1, 48000, "Low", 64, 1, "2.0"), "Warning: ignoring unknown argument '/p'.\n"},
     {"bad rate with pipewire", {"-r", "44000", "-p", "2", "--pipewire"}, kRejected, "",
      "Error: Sample rate 44000 is not supported.\n" + kUsage},
+    {"adaptive, target from the profile", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 3072 frames (64.0 ms), not bit-exact\n",
+     ""},
+    {"adaptive, target in ms", {"-r", "96000", "-p", "0", "--pipe", "/p", "--target-ms", "20", "--adaptive"}, kRun,
+     report(0, 96000, "Lowest", 96, 1, "1.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 1920 frames (20.0 ms), not bit-exact\n",
+     ""},
+    {"adaptive, target at both ends", {"-r", "44100", "-p", "1", "--pipe", "/p", "--adaptive", "--target-ms", "5"},
+     kRun, report(1, 44100, "Low", 64, 1, "2.0", "/p") +
+               "Adaptive: following the writer's clock, target fill 220 frames (5.0 ms), not bit-exact\n",
+     ""},
+    {"target without adaptive", {"-r", "48000", "-p", "2", "--pipe", "/p", "--target-ms", "50"}, kRejected, "",
+     "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n" + kUsage},
+    {"target below 5 ms", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "4"}, kRejected, "",
+     "Error: Invalid target fill 4 ms (--target-ms takes 5 to 500).\n" + kUsage},
+    {"target above 500 ms", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "501"}, kRejected,
+     "", "Error: Invalid target fill 501 ms (--target-ms takes 5 to 500).\n" + kUsage},
+    {"target not a number", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "abc"}, kRejected,
+     "", "Warning: --target-ms value 'abc' is not a number; read as 0.\n"
+         "Error: --target-ms takes a number of milliseconds, 5 to 500.\n" + kUsage},
+    // As every value option: at the end it is ignored, and the target comes from the profile.
+    {"target with no value", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 3072 frames (64.0 ms), not bit-exact\n",
+     "Warning: ignoring '--target-ms' at the end: it needs a value.\n"},
     {"help alone", {"--help"}, kDone, kHelp, ""},
     {"short help", {"-h"}, kDone, kHelp, ""},
     {"help wins over a full command line", {"-r", "48000", "-p", "2", "--pipe", "/p", "--help"}, kDone, kHelp, ""},

@@ -1,0 +1,52 @@
+// The loop that holds the pipe's fill at a target by a tiny change of the
+// conversion ratio, so that the stream follows a writer on another clock.
+//
+// Each playback completion measures the fill (the writer's frames waiting in
+// the pipe and in the converter's input) and hands it here with the audio
+// time the completion covers. The fill moves in steps (the writer writes in
+// blocks, the device takes 5 ms at a time), so it is smoothed by two
+// first-order low-passes before a PI controller turns the error into the
+// ratio correction in ppm; the integral term is the writer's clock against
+// the device's. The correction is limited to +/-1000 ppm: a writer further
+// off than that is on the wrong rate, not on another crystal, and is not
+// silently "fixed".
+//
+// At a (re)start the reference is the fill as first seen and moves to the
+// target slowly (at most 500 ppm worth of frames a second), so that a start
+// above or below the target trims latency without a jump in pitch.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr double kRatioLimitPpm = 1000.0;
+
+struct fill_controller {
+    double rate = 0;             // frames a second
+    double target_frames = 0;
+    double kp_ppm_per_frame = 0;
+    double ki_ppm_per_frame_second = 0;
+    double smoothing_s = 0;      // time constant of each low-pass stage
+    double reference_slew = 0;   // frames a second
+    double stage1 = 0, stage2 = 0;
+    double reference = 0;
+    double integral_ppm = 0;
+    double ratio_ppm = 0;        // the correction in force: input frames per output frame = 1 + ratio_ppm / 10^6
+    bool seeded = false;
+};
+
+// Natural frequency 0.1 rad/s, critically damped, 1 s smoothing.
+void controller_init(fill_controller& c, int32_t rate, double target_frames);
+
+// After the pipe ran dry: the next measurement seeds the smoothing and the
+// reference again; the integral (the writer's clock) is kept.
+void controller_restart(fill_controller& c);
+
+// One measurement of the fill over dt_s seconds of audio; returns the
+// correction now in force (ppm, within +/-kRatioLimitPpm).
+double controller_update(fill_controller& c, double fill_frames, double dt_s);
+
+// The smoothed fill, and its error against the target.
+double controller_smoothed_fill(const fill_controller& c);
+
+// The reference the fill is held at now (it moves to the target after a start).
+inline double controller_reference(const fill_controller& c) { return c.reference; }

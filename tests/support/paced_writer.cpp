@@ -1,0 +1,69 @@
+#include "paced_writer.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+void add_ns(timespec& t, int64_t ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+}
+
+}  // namespace
+
+paced_writer_stats run_paced_writer(const std::string& path, int rate, int block_frames, double period_ms,
+                                    const std::atomic<bool>& go, const std::atomic<bool>& stop) {
+    paced_writer_stats stats;
+    while (!go.load() && !stop.load()) usleep(1000);
+    int fd = -1;
+    while (!stop.load() && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(2000);
+    if (fd < 0) return stats;
+    stats.opened = true;
+    std::vector<uint8_t> block(static_cast<size_t>(block_frames) * 6);
+    int64_t frame = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const int64_t period_ns = static_cast<int64_t>(period_ms * 1e6);
+    while (!stop.load()) {
+        for (int i = 0; i < block_frames; ++i, ++frame) {
+            const double x = 0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame % rate) / rate);
+            const int32_t v = static_cast<int32_t>(std::lrint(x * 8388607.0));
+            for (int c = 0; c < 2; ++c)
+                for (int b = 0; b < 3; ++b)
+                    block[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v >> (8 * b));
+        }
+        size_t done = 0;
+        bool gone = false;
+        while (done < block.size()) {
+            const ssize_t n = write(fd, block.data() + done, block.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EPIPE) gone = true;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (gone) break;
+        if (done == block.size()) {
+            ++stats.blocks_written;
+            stats.frames_written += block_frames;
+        } else {
+            ++stats.blocks_dropped;
+            if (done % 6 != 0) break;
+        }
+        add_ns(next, period_ns);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+    close(fd);
+    return stats;
+}

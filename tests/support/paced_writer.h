@@ -1,0 +1,25 @@
+// A live writer for end-to-end runs: fixed blocks of a 1 kHz sine (-6 dBFS,
+// both channels) every N ms by CLOCK_MONOTONIC (absolute deadlines, so it
+// keeps the computer's clock on average), non-blocking, counting the blocks
+// it could not write whole because the pipe was full. A refused block is
+// dropped, as a live source must; one written only in part ends the writer
+// when the part is not whole frames (the stream would be off the frame
+// boundary from there on), which the test then sees.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct paced_writer_stats {
+    int64_t blocks_written = 0;
+    int64_t blocks_dropped = 0;  // not written at all or only in part
+    int64_t frames_written = 0;
+    bool opened = false;
+};
+
+// Writes into the named pipe at path (opened non-blocking once a reader has
+// it) blocks of block_frames frames every period_ms, from when go is set
+// until stop is set or the reader has gone.
+paced_writer_stats run_paced_writer(const std::string& path, int rate, int block_frames, double period_ms,
+                                    const std::atomic<bool>& go, const std::atomic<bool>& stop);
