@@ -33,13 +33,7 @@ void expect_clean_stop(const e2e_result& r, int stop_signal = SIGINT) {
 // played), at least one played.
 void expect_audio_in_order(const e2e_result& r, bool from_first_frame = true) {
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    int64_t first = 1;
-    if (!from_first_frame)
-        for (const wav_frame& f : r.capture.frames)
-            if (f.left != 0 || f.right != 0) {
-                first = f.left;  // counters stay below 2^24 here
-                break;
-            }
+    const int64_t first = from_first_frame ? 1 : first_counter_played(r.capture.frames);
     const counter_check check = check_counter_capture(r.capture.frames, first);
     EXPECT_TRUE(check.ok) << describe(check);
 }

@@ -118,12 +118,7 @@ TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramIsMovedToTheNodeAndPlaysOnW
     EXPECT_EQ(r.writer_exit_status, 0) << "pw-play failed\n" << describe(r);
     expect_node_run(r);
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    int64_t first = 0;
-    for (const wav_frame& f : r.capture.frames)
-        if (f.left != 0 || f.right != 0) {
-            first = f.left;
-            break;
-        }
+    const int64_t first = first_counter_played(r.capture.frames);
     ASSERT_GT(first, 0) << "nothing reached the device";
     const counter_check check = check_counter_capture(r.capture.frames, first);
     EXPECT_TRUE(check.ok) << describe(check);

@@ -24,13 +24,7 @@ void expect_full_handback(const e2e_result& r) {
 // writer may start before the drain) to its very last one.
 void expect_every_frame_to_the_end(const e2e_result& r) {
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    int64_t first = 1;
-    for (const wav_frame& f : r.capture.frames)
-        if (f.left != 0 || f.right != 0) {
-            first = f.left;
-            break;
-        }
-    const counter_check check = check_counter_capture(r.capture.frames, first);
+    const counter_check check = check_counter_capture(r.capture.frames, first_counter_played(r.capture.frames));
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.last_counter, r.frames_written) << describe(check);
     EXPECT_EQ(silence_not_from_the_device(r, check), "") << describe(check);

@@ -36,3 +36,7 @@ struct counter_check {
 counter_check check_counter_capture(const std::vector<wav_frame>& frames, int64_t first_counter = 1,
                                     int64_t never_sent = 0);
 std::string describe(const counter_check& check);
+
+// The counter of the first frame that is not silence (0 when all are): where
+// a writer that may have started before the drain was first heard.
+int64_t first_counter_played(const std::vector<wav_frame>& frames);
