@@ -149,22 +149,12 @@ TEST_P(WaitFor, AnInterfacePulledAndPluggedBackIsPlayedToAgain) {
     // Every frame the device played is the writer's, in order; the frames
     // in flight at the unplug are lost, and the stream resumes after them.
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    int64_t previous = 0, resumed_at = 0, after_resume = 0, foreign = 0;
-    for (const wav_frame& f : r.capture.frames) {
-        if (f.left == 0 && f.right == 0) continue;
-        const int64_t k = f.left;
-        if (f.right != counter_right(k) || k <= previous) {
-            ++foreign;
-            continue;
-        }
-        if (k != previous + 1 && resumed_at == 0 && previous > 0) resumed_at = k;
-        if (resumed_at != 0) ++after_resume;
-        previous = k;
-    }
-    EXPECT_EQ(foreign, 0) << "frames out of order or not the writer's";
-    EXPECT_GT(resumed_at, 0) << "the stream never resumed after a break";
+    const counter_runs played = find_counter_runs(r.capture.frames);
+    EXPECT_EQ(played.foreign, 0) << "frames out of order or not the writer's";
+    ASSERT_EQ(played.runs.size(), 2u) << "the stream did not break off once and go on";
+    EXPECT_EQ(played.runs[0].first, 1);
     // The second stream runs for well over a second of simulated time.
-    EXPECT_GT(after_resume, 48000 / 2) << "resumed at counter " << resumed_at;
+    EXPECT_GT(played.runs[1].last - played.runs[1].first, 48000 / 2) << "resumed at " << played.runs[1].first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WaitFor, testing::Bool(),
