@@ -14,7 +14,9 @@
 //               playing its first frame (playout stamps every 480 frames),
 //               the first tenth of the run left out: mean, min, max, and
 //               the spread of its 10-second means (the drift over the run)
-//   bench_pipewire_soak [seconds per run (600)] [ppm list (0,100,-100,300,-300)] [jobs (5)] [profile (2)]
+//   bench_pipewire_soak [seconds per run (600)] [ppm list (0,100,-100,300,-300)] [jobs (5)] [profile (2)] [rt]
+// rt: the player's threads run SCHED_FIFO 20 (chrt), as an application's
+// audio thread does where RTKit grants it; otherwise at normal priority.
 // Runs real time (the graph runs at the device's pace); jobs > 1 runs that
 // many side by side, each in a process and a PipeWire of its own.
 #include <libgen.h>
@@ -158,13 +160,15 @@ int main(int argc, char** argv) {
     const std::string list = argc > 2 ? argv[2] : "0,100,-100,300,-300";
     const int jobs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     const int profile = argc > 4 ? std::atoi(argv[4]) : 2;
+    const bool rt_player = argc > 5 && std::string(argv[5]) == "rt";
     std::vector<int> ppms;
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) ppms.push_back(std::atoi(item.c_str()));
     std::string self = argv[0];
-    const std::string player = std::string(dirname(self.data())) + "/bench_pw_player";
+    const std::string player = std::string(rt_player ? "chrt -f 20 " : "") + dirname(self.data()) + "/bench_pw_player";
 
-    std::printf("%d s per run, 48000 Hz, profile %d, feedback_jitter=1\n", seconds, profile);
+    std::printf("%d s per run, 48000 Hz, profile %d, feedback_jitter=1, player %s\n", seconds, profile,
+                rt_player ? "SCHED_FIFO 20" : "at normal priority");
     std::printf("%5s %8s %6s %9s %7s %6s %7s %9s %7s %7s %9s  %s\n", "ppm", "audio_s", "gaps", "glitches", "short",
                 "drop", "stalls", "lat_mean", "min", "max", "10s_drift", "capture");
     std::fflush(stdout);
