@@ -149,6 +149,10 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
                   check.ok && r.exit_status == 0 ? "ok" : (describe(check).substr(0, 60) + " / " +
                                                            std::to_string(r.exit_status)).c_str());
     text = line;
+    // Where the gaps lie: seconds from the first audio frame, and length in frames.
+    for (size_t g = 0; g < check.gaps.size() && g < 5; ++g)
+        text += "      gap at " + std::to_string(static_cast<double>(check.gaps[g].at - check.first_audio_index) / kRate) +
+                " s, " + std::to_string(check.gaps[g].length) + " frames\n";
     if (!check.ok || r.exit_status != 0) text += describe(r).substr(0, 2000) + "\n";
     return check.ok && r.exit_status == 0 && check.gaps.empty() && glitches == 0;
 }
