@@ -623,8 +623,12 @@ const char* LIBUSB_CALL libusb_error_name(int errcode) {
 
 int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
     switch (capability) {
+    case LIBUSB_CAP_HAS_HOTPLUG: {
+        face_state& f = sim_face();
+        std::lock_guard<std::mutex> guard(f.lock);
+        return f.model == nullptr || f.model->config.hotplug ? 1 : 0;
+    }
     case LIBUSB_CAP_HAS_CAPABILITY:
-    case LIBUSB_CAP_HAS_HOTPLUG:
     case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:
         return 1;
     default:
@@ -660,6 +664,8 @@ int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context*, int events, in
     face_state& f = sim_face();
     std::unique_lock<std::mutex> guard(f.lock);
     if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    // libusb without hotplug support on the platform refuses every registration.
+    if (!f.model->config.hotplug) return LIBUSB_ERROR_NOT_SUPPORTED;
     const hotplug_record record{next_hotplug_handle++, events, vendor_id, product_id, dev_class, cb_fn, user_data};
     hotplug_callbacks().push_back(record);
     if (callback_handle != nullptr) *callback_handle = record.handle;

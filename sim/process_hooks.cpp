@@ -165,8 +165,15 @@ std::atomic<bool> g_user_siginfo[kMaxSignal];
 
 bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
+// Resolved without a guarded static: a sanitizer's runtime calls sigaction
+// while it sets itself up, before it could serve the guard.
 sigaction_fn real_sigaction() {
-    static sigaction_fn f = next_symbol<sigaction_fn>("sigaction");
+    static std::atomic<sigaction_fn> real{nullptr};
+    sigaction_fn f = real.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = next_symbol<sigaction_fn>("sigaction");
+        real.store(f, std::memory_order_release);
+    }
     return f;
 }
 

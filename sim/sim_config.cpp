@@ -149,6 +149,7 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
     long n = 0;
     sim_fault fault;
     if (key == "present") return parse_bool(value, c.present);
+    if (key == "hotplug") return parse_bool(value, c.hotplug);
     if (key == "kernel_driver") {
         bool bound = false;
         if (!parse_bool(value, bound)) return false;

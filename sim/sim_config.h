@@ -54,6 +54,7 @@ struct sim_config {
     int thread_create_fail = 0;         // the n-th pthread_create of the program (from 1) fails; 0 none
     double present_after_ms = -1;       // the device is plugged in this long after libusb_init (< 0: from the start)
     double replug_after_ms = -1;        // an unplugged device comes back this long after it went (< 0: never)
+    bool hotplug = true;                // libusb reports hotplug support (false: as on a platform without it)
     int init_error = 0;
     int open_error = 0;                 // 0: libusb_open succeeds while the device is present
     int alloc_fail = 0;                 // the n-th libusb_alloc_transfer (from 1) runs out of memory; 0 none

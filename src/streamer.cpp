@@ -59,6 +59,8 @@ struct run_resources {
     bool sink_failed = false;     // the PipeWire node could not be made
     bool sink_lost = false;       // PipeWire went away under the node
     bool left_in_flight = false;  // transfers that never came back are still allocated
+    bool device_gone = false;     // the last run's device answered that it is no longer there
+    device_watch watch;           // --wait: the interface's arrivals and departures
 };
 
 // The stream lock is taken by the real-time event thread and by the monitor
@@ -177,9 +179,12 @@ void end_device_run(run_resources& run) {
     if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
     announce_stop();
     bool all_collected = true;
+    run.device_gone = false;
     if (run.handle != nullptr) {
         all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
-        libusb_release_interface(run.handle, 1);
+        // A device that was pulled answers for good that it is not there,
+        // even once it is back (as a new device).
+        run.device_gone = libusb_release_interface(run.handle, 1) == LIBUSB_ERROR_NO_DEVICE;
         libusb_release_interface(run.handle, 0);
         for (int i = 0; i < kInterfaceCount; ++i)
             if (run.detached[i]) libusb_attach_kernel_driver(run.handle, i);
@@ -208,6 +213,7 @@ int shut_down(run_resources& run, int status) {
     if (!run.left_in_flight) release_adaptive_source(run.adaptive);
     if (run.state.fifo_fd >= 0) close(run.state.fifo_fd);
     if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
+    if (run.usb_started) stop_device_watch(run.watch);
     if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
@@ -264,11 +270,13 @@ int wait_and_stream(run_resources& run, bool pipewire) {
         run.startup_failed = true;
         return 1;
     }
+    start_device_watch(run.watch, kVendorId, kProductId);
+    bool told_to_replug = false;
     for (;;) {
         if (!device_listed(kVendorId, kProductId)) {
-            std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
+            if (!told_to_replug) std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
             std::fflush(stdout);
-            if (!wait_for_device(kVendorId, kProductId, true)) return 0;
+            if (!wait_for_device(run.watch, true)) return 0;
         }
         const int status = open_and_configure(run) ? stream(run, pipewire) : 1;
         if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
@@ -278,7 +286,10 @@ int wait_and_stream(run_resources& run, bool pipewire) {
         std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
                     "(Ctrl+C to stop)\n");
         std::fflush(stdout);
-        if (!wait_for_device(kVendorId, kProductId, false)) return 0;
+        told_to_replug = true;
+        // A device that stayed (the run failed under it) is first waited
+        // out; one that was pulled may be back already.
+        if (!run.device_gone && !wait_for_device(run.watch, false)) return 0;
     }
 }
 

@@ -224,6 +224,74 @@ TEST_F(PipeWireOutput, UnplugWithWaitRemovesTheNodeAndWaitsAgain) {
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
 }
 
+// Pulled while a player plays and plugged back two seconds later, with
+// --wait: the node leaves the graph, the device is handed back as far as it
+// answers, and once it is back the node is there again and the player's
+// audio reaches the device again, in order after what it played before; a
+// Ctrl+C then ends the program with 0.
+TEST_F(PipeWireOutput, UnplugAndReplugWithWaitBringsTheNodeAndThePlayerBack) {
+    const std::string file = path("replug.wav"), gone = path("replug.gone");
+    std::filesystem::remove(gone);
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kRate * 30));
+    const pid_t player = start_player({"pw-play", "--target", "brindlecast", file}, path("replug.log"));
+    e2e_options options = pipewire_run();
+    options.args.push_back("--wait");
+    options.scenario = "unplug_at=1500,replug_after_ms=2000";
+    options.writer = pipe_writer::command;
+    options.write_after_text = "Waiting for it to be replugged";
+    // The node leaves the graph (exit 1 if not), comes back (exit 2 if not),
+    // and the player then plays on for two seconds.
+    const std::string listed = "pw-cli ls Node | grep -q 'node.name = \"brindlecast\"'";
+    options.writer_command = "for i in $(seq 100); do " + listed + " || { echo gone > " + gone +
+                             "; break; }; sleep 0.05; done; [ -s " + gone + " ] || exit 1; "
+                             "for i in $(seq 300); do " + listed + " && break; sleep 0.05; done; " + listed +
+                             " || exit 2; sleep 2";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    wait_player(player, 100);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << "1: the node stayed after the unplug, 2: it never came back\n"
+                                       << describe(r);
+    EXPECT_EQ(count_of(r.out, "PipeWire: node brindlecast"), 2u) << describe(r);
+    EXPECT_NE(r.out.find("Ctrl+C detected"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("LIBUSB_TRANSFER_NO_DEVICE"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), std::string(kFullHandback) + "," + kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    EXPECT_FALSE(wait_for_pipewire_node(kNode, true, 0)) << "the node outlived the program";
+    // The capture runs on across the replug (silence while the device was
+    // away): the player's frames before the unplug, then, after a break
+    // (what was in flight, and what it played elsewhere meanwhile), its
+    // frames again, each run whole and the second after the first.
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_runs played = find_counter_runs(r.capture.frames);
+    EXPECT_EQ(played.foreign, 0) << "frames out of order or not the player's";
+    ASSERT_EQ(played.runs.size(), 2u) << "the player's audio did not break off once and come back";
+    EXPECT_GT(played.runs[1].last - played.runs[1].first, kRate / 2) << "resumed at " << played.runs[1].first;
+}
+
+// The interface plugged in only after the program started: it waits, makes
+// the node when the device comes, and a player then reaches it bit-exact.
+TEST_F(PipeWireOutput, AnInterfacePluggedInLaterGetsItsNodeAndPlaysBitExact) {
+    constexpr int64_t kFrames = kRate * 2;
+    const std::string file = path("later.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
+    e2e_options options = pipewire_run();
+    options.args.push_back("--wait");
+    options.scenario = "present_after_ms=1500";
+    options.writer = pipe_writer::command;
+    options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_LT(r.out.find("Waiting for the interface to be plugged in"), r.out.find("PipeWire: node")) << describe(r);
+    expect_node_run(r);
+    expect_whole_file(r, kFrames);
+}
+
 // Without a PipeWire to talk to, the run stops before streaming with a
 // message, and the configured device is handed back.
 TEST(PipeWireAbsent, NoPipeWireStopsWithAMessageAndHandsBack) {

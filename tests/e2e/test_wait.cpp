@@ -1,15 +1,41 @@
 // --wait without PipeWire: an absent interface is waited for instead of
-// ending the run, an unplugged one is handed back and waited for again, and
-// a stop request ends either wait with status 0 and the usual cleanup.
+// ending the run, an unplugged one is handed back and waited for again, one
+// plugged in (or back) later is played to, and a stop request ends either
+// wait with status 0 and the usual cleanup. Every case runs with libusb's
+// hotplug notification and, as on a platform without it, polling the bus.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
+#include <tuple>
 
 #include "e2e_run.h"
 #include "run_checks.h"
 
 namespace {
+
+constexpr char kPluggedInText[] = "Waiting for the interface to be plugged in";
+constexpr char kReplugText[] = "Waiting for it to be replugged";
+
+std::string with_hotplug(const std::string& scenario, bool hotplug) {
+    return hotplug ? scenario : scenario + ",hotplug=0";
+}
+
+std::string hotplug_name(bool hotplug) { return hotplug ? "hotplug" : "polling"; }
+
+// With hotplug the program registers for the interface and lets go before
+// libusb_exit, and looks at the bus only when told something changed;
+// polling never gets a registration.
+void expect_watch(const e2e_result& r, bool hotplug) {
+    const std::vector<trace_event> registered = events_of(r.trace, "call", "libusb_hotplug_register_callback");
+    if (!hotplug) {
+        EXPECT_TRUE(registered.empty()) << describe(r);
+        return;
+    }
+    ASSERT_EQ(registered.size(), 1u) << describe(r);
+    EXPECT_EQ(event_number(registered[0], "result"), 0) << describe(r);
+    EXPECT_EQ(calls_before(r, "libusb_hotplug_deregister_callback", "libusb_exit"), 1u) << describe(r);
+}
 
 struct wait_case {
     const char* what;
@@ -20,17 +46,19 @@ struct wait_case {
 };
 
 const wait_case kCases[] = {
-    {"absent_then_ctrl_c", "present=0", "Waiting for the interface to be plugged in", SIGINT, false},
-    {"absent_then_sigterm", "present=0", "Waiting for the interface to be plugged in", SIGTERM, false},
-    {"unplugged_then_ctrl_c", "unplug_at=400", "Waiting for it to be replugged", SIGINT, true},
+    {"absent_then_ctrl_c", "present=0", kPluggedInText, SIGINT, false},
+    {"absent_then_sigterm", "present=0", kPluggedInText, SIGTERM, false},
+    {"unplugged_then_ctrl_c", "unplug_at=400", kReplugText, SIGINT, true},
 };
 
-class Wait : public testing::TestWithParam<wait_case> {};
+void PrintTo(const wait_case& c, std::ostream* os) { *os << c.what; }
+
+class Wait : public testing::TestWithParam<std::tuple<wait_case, bool>> {};
 
 TEST_P(Wait, WaitsAndAStopRequestEndsTheWaitCleanly) {
-    const wait_case& c = GetParam();
+    const auto& [c, hotplug] = GetParam();
     e2e_options options;
-    options.scenario = c.scenario;
+    options.scenario = with_hotplug(c.scenario, hotplug);
     options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
     options.writer = c.streamed ? pipe_writer::continuous : pipe_writer::none;
     options.frames = 48000 * 4;
@@ -43,6 +71,7 @@ TEST_P(Wait, WaitsAndAStopRequestEndsTheWaitCleanly) {
     EXPECT_EQ(r.err.find("Device not found"), std::string::npos) << describe(r);
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    expect_watch(r, hotplug);
     if (c.streamed) {
         EXPECT_NE(r.err.find("LIBUSB_TRANSFER_NO_DEVICE"), std::string::npos) << describe(r);
         EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
@@ -54,7 +83,81 @@ TEST_P(Wait, WaitsAndAStopRequestEndsTheWaitCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Wait, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<wait_case>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, Wait, testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
+                         [](const testing::TestParamInfo<Wait::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).what) + "_" +
+                                    hotplug_name(std::get<1>(info.param));
+                         });
+
+class WaitFor : public testing::TestWithParam<bool> {};
+
+// The interface is plugged in a second and a half after the program
+// started: it waits, then plays the writer's stream whole from its first frame.
+TEST_P(WaitFor, AnInterfacePluggedInLaterIsPlayedTo) {
+    const bool hotplug = GetParam();
+    constexpr int64_t kFrames = 48000 * 2;
+    e2e_options options;
+    options.scenario = with_hotplug("present_after_ms=1500", hotplug);
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = kFrames;
+    options.stop_after_writer_done_ms = 1000;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find(kPluggedInText), std::string::npos) << describe(r);
+    EXPECT_LT(r.out.find(kPluggedInText), r.out.find("--- Playback active")) << describe(r);
+    EXPECT_EQ(r.err.find("Device not found"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    expect_watch(r, hotplug);
+    // Told of the arrival, the wait looked at the bus once before it and
+    // once after (beside the look before waiting and the open's own list);
+    // a poll would have looked every quarter second.
+    if (hotplug) {
+        EXPECT_LE(calls_before(r, "libusb_get_device_list", "libusb_open"), 4u) << describe(r);
+    }
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.last_counter, kFrames) << describe(check);
+}
+
+// Pulled while playing and back 50 ms later: the first device is handed
+// back as far as it answers, the program goes straight on with the new one
+// (it must not wait for a departure that has already happened) and the
+// writer's stream goes on reaching the device, in order, after the replug.
+TEST_P(WaitFor, AnInterfacePulledAndPluggedBackIsPlayedToAgain) {
+    const bool hotplug = GetParam();
+    e2e_options options;
+    options.scenario = with_hotplug("unplug_at=800,replug_after_ms=50,signal_at=3500:SIGINT", hotplug);
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 30;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.out.find(kReplugText), std::string::npos) << describe(r);
+    EXPECT_EQ(count_of(r.out, "--- Playback active"), 2u) << describe(r);
+    EXPECT_NE(r.out.find("Ctrl+C detected"), std::string::npos) << describe(r);
+    EXPECT_EQ(device_handback(r), std::string(kFullHandback) + "," + kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    expect_watch(r, hotplug);
+    EXPECT_EQ(events_of(r.trace, "replug").size(), 1u) << describe(r);
+    // Every frame the device played is the writer's, in order; the frames
+    // in flight at the unplug are lost, and the stream resumes after them.
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_runs played = find_counter_runs(r.capture.frames);
+    EXPECT_EQ(played.foreign, 0) << "frames out of order or not the writer's";
+    ASSERT_EQ(played.runs.size(), 2u) << "the stream did not break off once and go on";
+    EXPECT_EQ(played.runs[0].first, 1);
+    // The second stream runs for well over a second of simulated time.
+    EXPECT_GT(played.runs[1].last - played.runs[1].first, 48000 / 2) << "resumed at " << played.runs[1].first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, WaitFor, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return hotplug_name(info.param); });
 
 }  // namespace

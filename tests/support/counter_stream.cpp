@@ -74,3 +74,20 @@ int64_t first_counter_played(const std::vector<wav_frame>& frames) {
         if (f.left != 0 || f.right != 0) return f.left;  // counters stay below 2^24 in the tests
     return 0;
 }
+
+counter_runs find_counter_runs(const std::vector<wav_frame>& frames) {
+    counter_runs result;
+    int64_t previous = 0;
+    for (const wav_frame& f : frames) {
+        if (f.left == 0 && f.right == 0) continue;
+        const int64_t k = f.left;
+        if (f.right != counter_right(k) || k <= previous) {
+            ++result.foreign;
+            continue;
+        }
+        if (result.runs.empty() || k != previous + 1) result.runs.push_back({k, k});
+        result.runs.back().last = k;
+        previous = k;
+    }
+    return result;
+}

@@ -40,3 +40,16 @@ std::string describe(const counter_check& check);
 // The counter of the first frame that is not silence (0 when all are): where
 // a writer that may have started before the drain was first heard.
 int64_t first_counter_played(const std::vector<wav_frame>& frames);
+
+// A counter stream that broke off once and went on (the device was pulled
+// and came back: the frames in flight were lost): the runs of consecutive
+// counters the capture holds, and frames that are not the stream's or come
+// out of order. Silence between frames is allowed anywhere.
+struct counter_runs {
+    struct run {
+        int64_t first = 0, last = 0;
+    };
+    std::vector<run> runs;
+    int64_t foreign = 0;  // non-silent frames that are no counter frame, or go backwards
+};
+counter_runs find_counter_runs(const std::vector<wav_frame>& frames);
