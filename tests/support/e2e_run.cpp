@@ -379,12 +379,28 @@ e2e_result run_brindlecast(const e2e_options& options) {
     std::string err_all;
     const int64_t deadline = now_ms() + options.timeout_ms;
     bool stop_sent = false;
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer, which defers a signal's handler to its own
+    // delivery points, a stop signal sent while the machine is loaded is now
+    // and then never handed to the program's handler (seen with the
+    // interface-wait loops: the signal consumed, the handler never run; the
+    // plain and ASan builds never lose one). There the request is repeated
+    // every 2 s until the program ends, as a user would press Ctrl+C again.
+    int64_t last_stop_ms = 0;
+#endif
     // An unread pipe is held open, never polled: nobody reads it.
     const int unread_fd = options.stdout_to == output::unread_pipe ? out_pipe[0] : -1;
     const int pty_master = options.stdout_to == output::unread_pty ? out_pipe[0] : -1;
     pollfd fds[2] = {{options.stdout_to == output::captured ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = fds[0].fd >= 0 ? 2 : 1;
     while (open_fds > 0) {
+#if defined(__SANITIZE_THREAD__)
+        if (stop_sent && last_stop_ms == 0) last_stop_ms = now_ms();
+        if (stop_sent && now_ms() - last_stop_ms >= 2000) {
+            kill(pid, options.stop_signal);
+            last_stop_ms = now_ms();
+        }
+#endif
         if (now_ms() >= deadline && !result.timed_out) {
             result.timed_out = true;
             kill(pid, SIGKILL);
