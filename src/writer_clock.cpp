@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr double kFillSmoothingSeconds = 1.0;
 constexpr double kIdleSeconds = 1.0;          // no audio this long: the writer is gone, the measurement starts over
 constexpr int kLeastSnapshotsForOffset = 6;   // 5 s of audio
 
@@ -42,7 +41,6 @@ void measure_writer_clock(stream_state& state, int frames, int taken, int fill_f
     } else {
         m.idle_frames = 0;
     }
-    if (m.snapshots == 0 && m.device_total == 0) m.smoothed_fill = fill_frames;
     // The device's frames count all the time the writer is there, also the
     // transfers that find the pipe empty between its blocks (a writer slower
     // than the device leaves it empty half the time); snapshots are taken
@@ -50,19 +48,34 @@ void measure_writer_clock(stream_state& state, int frames, int taken, int fill_f
     // gone never counts as a slow one.
     m.device_total += frames;
     m.taken_total += taken;
-    m.smoothed_fill += frames / (kFillSmoothingSeconds * rate + frames) * (fill_frames - m.smoothed_fill);
     m.since_snapshot += frames;
     if (idle || (m.snapshots > 0 && m.since_snapshot < rate)) return;
     m.since_snapshot = 0;
     m.newest = m.snapshots == 0 ? 0 : (m.newest + 1) % kWriterClockSnapshots;
     m.device_frames[m.newest] = m.device_total;
-    m.writer_frames[m.newest] = m.taken_total + m.smoothed_fill;
+    // Every frame the writer has written up to now: taken, or waiting, both
+    // counted at this one instant (a smoothed fill would lag the fill's rise
+    // at a start and read as a fast writer).
+    m.writer_frames[m.newest] = m.taken_total + fill_frames;
     if (m.snapshots < kWriterClockSnapshots) ++m.snapshots;
     if (m.snapshots < kLeastSnapshotsForOffset) return;
+    // The least-squares slope of the writer's frames on the device's over
+    // the span, both taken relative to the oldest snapshot (exact in a
+    // double for days of audio).
     const int oldest = (m.newest + kWriterClockSnapshots - (m.snapshots - 1)) % kWriterClockSnapshots;
-    const double device = m.device_frames[m.newest] - m.device_frames[oldest];
-    const double writer = m.writer_frames[m.newest] - m.writer_frames[oldest];
-    state.source_offset_ppm = (writer / device - 1.0) * 1e6;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int i = 0, at = oldest; i < m.snapshots; ++i, at = (at + 1) % kWriterClockSnapshots) {
+        const double x = m.device_frames[at] - m.device_frames[oldest];
+        const double y = m.writer_frames[at] - m.writer_frames[oldest];
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double n = m.snapshots;
+    const double spread = sxx - sx * sx / n;
+    if (spread <= 0) return;
+    state.source_offset_ppm = ((sxy - sx * sy / n) / spread - 1.0) * 1e6;
     state.source_offset_known = true;
 }
 

@@ -13,125 +13,180 @@
 #include <string>
 
 #include "e2e_run.h"
-#include "tone_check.h"
+#include "live_run.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kRunMs = 20000;
 
-// The "Source: ..." line the program prints as the run ends.
-struct source_line {
-    bool found = false;
-    long pipe_short = -1;
-    bool offset_known = false;
-    double offset_ppm = 0;
-};
-
-source_line read_source_line(const std::string& out) {
-    source_line s;
-    const size_t at = out.rfind("Source: Pipe-short: ");
-    if (at == std::string::npos) return s;
-    s.found = true;
-    s.pipe_short = std::strtol(out.c_str() + at + 20, nullptr, 10);
-    const size_t w = out.find("Writer: ", at);
-    if (w != std::string::npos && out.compare(w + 8, 9, "measuring") != 0) {
-        s.offset_known = true;
-        s.offset_ppm = std::strtod(out.c_str() + w + 8, nullptr);
-    }
-    return s;
-}
-
-bool have_program(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct live_case {
     const char* name;
     int device_ppm;
     bool adaptive;
-    bool ffmpeg;  // ffmpeg -re in place of the paced writer
+    live_writer writer;
 };
 
 void PrintTo(const live_case& c, std::ostream* os) { *os << c.name; }
 
-e2e_result run_live(const live_case& c) {
-    e2e_options o;
-    o.scenario = "rate_ppm=" + std::to_string(c.device_ppm) + ",feedback_jitter=1,signal_at=" + std::to_string(kRunMs);
-    o.args = {"-r", std::to_string(kRate), "-p", "2", "--pipe", "{pipe}", "--minimal-log"};
-    if (c.adaptive) o.args.push_back("--adaptive");
-    if (c.ffmpeg) {
-        o.writer = pipe_writer::command;
-        o.writer_command =
-            "ffmpeg -nostdin -loglevel error -re -f lavfi -i 'aevalsrc=0.5*sin(2*PI*1000*t):s=48000:c=stereo:d=60' "
-            "-f s24le -ar 48000 -y {pipe}";
-    } else {
-        o.writer = pipe_writer::paced;
-        o.paced_block_frames = 480;
-        o.paced_period_ms = 10.0;
-    }
-    o.want_trace = false;
-    o.timeout_ms = 90000;
-    return run_brindlecast(o);
+live_result run_live(const live_case& c) {
+    live_options o;
+    o.writer = c.writer;
+    o.device_ppm = c.device_ppm;
+    o.adaptive = c.adaptive;
+    o.seconds = kRunMs / 1000;
+    o.rate = kRate;
+    o.profile = 2;
+    // The paced writer's blocks are 1 ms: the writer's clock is seen to
+    // about one block over the run (see writer_clock.h), so small blocks
+    // let a 20 s run tell the offset to tens of ppm.
+    o.paced_block_frames = 48;
+    o.paced_period_ms = 1.0;
+    o.ffmpeg_block_frames = 48;
+    return run_live_writer(o);
 }
 
 class LiveWriter : public testing::TestWithParam<live_case> {};
 
 TEST_P(LiveWriter, AdaptiveHoldsThePipePlainReportsIt) {
     const live_case& c = GetParam();
-    if (c.ffmpeg && !have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const e2e_result r = run_live(c);
+    const live_result l = run_live(c);
+    if (!l.ran) GTEST_SKIP() << l.skipped;
+    const e2e_result& r = l.run;
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_NE(r.sim_line("protocol errors: 0"), "") << describe(r);
-    const source_line s = read_source_line(r.out);
-    ASSERT_TRUE(s.found) << describe(r);
-    ASSERT_TRUE(s.offset_known) << describe(r);
+    ASSERT_TRUE(l.source_found) << describe(r);
+    ASSERT_TRUE(l.offset_known) << describe(r);
     // The writer's clock against the device's: a device +300 ppm fast sees
-    // a writer 300 ppm slow. The figure is the last 10 s of a 20 s run, and
-    // in both modes the fill is still on the move then (the plain pipe
-    // draining to empty or filling, the adaptive loop pulling it to its
-    // target: a slow loop, so the writer's blocks do not modulate the pitch);
-    // the fill is smoothed over a second to see through the writer's blocks,
-    // and that lag weighs in. So the figure tells 100 from 300 from 1000 ppm
-    // and the sign, no finer.
-    EXPECT_NEAR(s.offset_ppm, -c.device_ppm, 150.0) << describe(r);
-    if (!c.ffmpeg) {
+    // a writer 300 ppm slow. The pipe is seen when a transfer completes, so
+    // the figure is good to about one of the writer's blocks over the run:
+    // the paced writer's 1 ms blocks give a few ppm in 20 s (measured within
+    // 6 ppm in 13 of 15 runs, 112 ppm off once with the machine loaded).
+    // ffmpeg -re, even in 48-frame packets flushed one by one, keeps its own
+    // pace only roughly over 20 s (measured 100 to 151 ppm either way).
+    // PipeWire's pipe sink writes a graph cycle (1024 frames) at a time,
+    // which a 20 s run cannot see through. The soak shows them over minutes.
+    RecordProperty("writer_ppm", std::to_string(l.offset_ppm));
+    if (c.writer == live_writer::paced) {
+        EXPECT_NEAR(l.offset_ppm, -c.device_ppm, 150.0) << describe(r);
+    } else if (c.writer == live_writer::ffmpeg) {
+        EXPECT_NEAR(l.offset_ppm, -c.device_ppm, 200.0) << describe(r);
+    }
+    if (c.writer == live_writer::paced) {
         EXPECT_TRUE(r.paced.opened);
-        EXPECT_GT(r.paced.blocks_written, 1000);
+        EXPECT_GT(r.paced.blocks_written, 10000);
         EXPECT_EQ(r.paced.blocks_dropped, 0) << describe(r);
     }
     ASSERT_TRUE(r.capture.ok) << describe(r);
     if (c.adaptive) {
-        EXPECT_EQ(s.pipe_short, 0) << describe(r);
+        EXPECT_EQ(l.pipe_short, 0) << describe(r);
         EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
         // The tone, whole and clean from its start to the stop: a dropped,
         // repeated or misaligned frame, or a gap, would show as a residual
         // far above this in its 20 ms block.
-        const tone_check t = check_tone(r.capture.frames, kRate, 1000.0, kRate / 2, kRate / 50);
-        EXPECT_GT(t.audible_frames, 15L * kRate) << describe(r);
-        EXPECT_GT(t.blocks, 700);
-        EXPECT_LT(t.worst_block_db, -80.0) << "worst block " << t.worst_block_db << " dB of " << t.blocks;
+        EXPECT_GT(l.audible_frames, 15L * kRate) << describe(r);
+        EXPECT_GT(l.blocks, 700);
+        // (PipeWire's float path and its stream leave the tone at -78 to
+        // -95 dB in a block; a misaligned frame is near 0 dB, a lost one
+        // about -40.)
+        const double clean_db = c.writer == live_writer::pipe_sink ? -70.0 : -80.0;
+        EXPECT_LT(l.worst_block_db, clean_db) << "worst block " << l.worst_block_db << " dB of " << l.blocks;
     } else if (c.device_ppm > 0) {
         // A device faster than the writer drains the pipe: silence inserted
         // again and again, now counted.
-        EXPECT_GT(s.pipe_short, 0) << describe(r);
+        EXPECT_GT(l.pipe_short, 0) << describe(r);
     } else {
-        EXPECT_EQ(s.pipe_short, 0) << describe(r);
+        EXPECT_EQ(l.pipe_short, 0) << describe(r);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LiveWriter,
-                         testing::Values(live_case{"paced_adaptive_plus300", 300, true, false},
-                                         live_case{"paced_adaptive_minus300", -300, true, false},
-                                         live_case{"paced_adaptive_plus100", 100, true, false},
-                                         live_case{"ffmpeg_adaptive_plus300", 300, true, true},
-                                         live_case{"ffmpeg_adaptive_minus300", -300, true, true},
+                         testing::Values(live_case{"paced_adaptive_plus300", 300, true, live_writer::paced},
+                                         live_case{"paced_adaptive_minus300", -300, true, live_writer::paced},
+                                         live_case{"paced_adaptive_plus100", 100, true, live_writer::paced},
+                                         live_case{"ffmpeg_adaptive_plus300", 300, true, live_writer::ffmpeg},
+                                         live_case{"ffmpeg_adaptive_minus300", -300, true, live_writer::ffmpeg},
+                                         // PipeWire's pipe sink (pw-play into it) on a private
+                                         // headless PipeWire with WirePlumber.
+                                         live_case{"pipe_sink_adaptive_plus300", 300, true, live_writer::pipe_sink},
+                                         live_case{"pipe_sink_adaptive_minus300", -300, true, live_writer::pipe_sink},
                                          // +1000 ppm drains 960 frames in the 20 s, more than
                                          // the writer can be ahead at its start (a block and
                                          // a transfer), so the pipe surely runs dry.
-                                         live_case{"paced_plain_plus1000", 1000, false, false},
-                                         live_case{"paced_plain_minus1000", -1000, false, false}),
+                                         live_case{"paced_plain_plus1000", 1000, false, live_writer::paced},
+                                         live_case{"paced_plain_minus1000", -1000, false, live_writer::paced}),
                          [](const testing::TestParamInfo<live_case>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A writer that runs ahead (a file read as fast as the pipe takes it) keeps
+// the pipe full with --adaptive: the program says so once in a run, however
+// long the pipe stays full, and plays on.
+TEST(AdaptiveNotices, WriterRunningAheadIsReportedOnce) {
+    e2e_options o;
+    o.scenario = "feedback_jitter=1,signal_at=9000";
+    o.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--adaptive"};
+    o.writer = pipe_writer::continuous;
+    o.frames = 48000 * 20;  // more than the run plays: the pipe never empties
+    o.want_trace = false;
+    const e2e_result r = run_brindlecast(o);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, "The writer runs ahead of the device"), 1u) << describe(r);
+    EXPECT_NE(r.out.find("Drop --adaptive for bit-exact playback."), std::string::npos) << describe(r);
+    EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
+}
+
+// A live writer never fills the pipe: no such notice.
+TEST(AdaptiveNotices, LiveWriterIsNotReportedAhead) {
+    live_options o;
+    o.seconds = 8;
+    const live_result l = run_live_writer(o);
+    ASSERT_TRUE(l.ran) << l.skipped;
+    ASSERT_TRUE(l.run.exited) << describe(l.run);
+    EXPECT_EQ(count_of(l.run.out, "The writer runs ahead"), 0u) << describe(l.run);
+}
+
+// Stale data that ends part-way into a frame (a writer was writing before
+// the start) is said, with how far into the frame; the stream played is
+// still frame-aligned (the counter whole from the first frame after the
+// stale ones). Stale data of whole frames is not worth a word.
+TEST(AdaptiveNotices, StartOffTheFrameBoundaryIsSaid) {
+    struct stale_case {
+        int bytes;
+        const char* notice;  // nullptr: none
+    };
+    for (const stale_case c : {stale_case{4096 * 3 + 5, "ended 5 byte(s) into a frame"},
+                               stale_case{4096 * 3 + 1, "ended 1 byte(s) into a frame"},
+                               stale_case{4096 * 3, nullptr}}) {
+        e2e_options o;
+        o.scenario = "feedback_invalid_until=300,signal_at=1200:SIGINT";
+        o.stale_bytes = c.bytes;
+        o.writer = pipe_writer::continuous;
+        o.pipe_bytes = 1 << 20;
+        o.frames = 24000;
+        const e2e_result r = run_brindlecast(o);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(count_of(r.out, "The writer was already writing before the start"), c.notice ? 1u : 0u)
+            << c.bytes << "\n" << describe(r);
+        if (c.notice != nullptr) {
+            EXPECT_NE(r.out.find(c.notice), std::string::npos) << describe(r);
+        }
+        const int64_t first = c.bytes / 6 + 1;
+        const counter_check check = check_counter_capture(r.capture.frames, first);
+        EXPECT_TRUE(check.ok) << c.bytes << "\n" << describe(check);
+        EXPECT_EQ(check.audio_frames, 24000 - (first - 1)) << describe(check);
+    }
+}
 
 }  // namespace

@@ -92,7 +92,8 @@ struct e2e_options {
     std::vector<std::string> wrapper;
     bool want_trace = true;
     bool want_capture = true;
-    // The writer notes (frames written so far, CLOCK_MONOTONIC ns) after every write.
+    // The writer notes (frames written so far, CLOCK_MONOTONIC ns) after every
+    // write (the paced writer: in result.paced.stamps).
     bool stamp_writes = false;
     // pipe_writer::paced (starts as write_after_text says; at 48000 Hz 480
     // frames every 10 ms is the computer's clock at the stream's rate).

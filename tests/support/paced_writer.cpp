@@ -23,8 +23,10 @@ void add_ns(timespec& t, int64_t ns) {
 }  // namespace
 
 paced_writer_stats run_paced_writer(const std::string& path, int rate, int block_frames, double period_ms,
-                                    const std::atomic<bool>& go, const std::atomic<bool>& stop) {
+                                    const std::atomic<bool>& go, const std::atomic<bool>& stop,
+                                    bool stamp_writes) {
     paced_writer_stats stats;
+    if (stamp_writes) stats.stamps.reserve(1 << 16);
     while (!go.load() && !stop.load()) usleep(1000);
     int fd = -1;
     while (!stop.load() && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) usleep(2000);
@@ -37,11 +39,12 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
     const int64_t period_ns = static_cast<int64_t>(period_ms * 1e6);
     while (!stop.load()) {
         for (int i = 0; i < block_frames; ++i, ++frame) {
-            const double x = 0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame % rate) / rate);
-            const int32_t v = static_cast<int32_t>(std::lrint(x * 8388607.0));
+            const double phase = 2 * M_PI * static_cast<double>(frame % rate) / rate;
+            const int32_t v[2] = {static_cast<int32_t>(std::lrint(0.5 * std::sin(1000.0 * phase) * 8388607.0)),
+                                  static_cast<int32_t>(std::lrint(0.5 * std::sin(phase) * 8388607.0))};
             for (int c = 0; c < 2; ++c)
                 for (int b = 0; b < 3; ++b)
-                    block[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v >> (8 * b));
+                    block[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v[c] >> (8 * b));
         }
         size_t done = 0;
         bool gone = false;
@@ -56,6 +59,11 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
         if (done == block.size()) {
             ++stats.blocks_written;
             stats.frames_written += block_frames;
+            if (stamp_writes) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                stats.stamps.emplace_back(frame, now.tv_sec * 1000000000LL + now.tv_nsec);
+            }
         } else {
             ++stats.blocks_dropped;
             if (done % 6 != 0) break;

@@ -1,5 +1,6 @@
-// A live writer for end-to-end runs: fixed blocks of a 1 kHz sine (-6 dBFS,
-// both channels) every N ms by CLOCK_MONOTONIC (absolute deadlines, so it
+// A live writer for end-to-end runs: fixed blocks of a 1 kHz sine (-6 dBFS)
+// on the left channel and a 1 Hz sine (-6 dBFS, the writer's position in
+// its stream within a second, for latency) on the right, every N ms by CLOCK_MONOTONIC (absolute deadlines, so it
 // keeps the computer's clock on average), non-blocking, counting the blocks
 // it could not write whole because the pipe was full. A refused block is
 // dropped, as a live source must; one written only in part ends the writer
@@ -10,16 +11,22 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct paced_writer_stats {
     int64_t blocks_written = 0;
     int64_t blocks_dropped = 0;  // not written at all or only in part
     int64_t frames_written = 0;
     bool opened = false;
+    // With stamps asked for: (the writer's frames up to the end of the block,
+    // dropped ones included; CLOCK_MONOTONIC ns) after every block written.
+    std::vector<std::pair<int64_t, int64_t>> stamps;
 };
 
 // Writes into the named pipe at path (opened non-blocking once a reader has
 // it) blocks of block_frames frames every period_ms, from when go is set
 // until stop is set or the reader has gone.
 paced_writer_stats run_paced_writer(const std::string& path, int rate, int block_frames, double period_ms,
-                                    const std::atomic<bool>& go, const std::atomic<bool>& stop);
+                                    const std::atomic<bool>& go, const std::atomic<bool>& stop,
+                                    bool stamp_writes = false);

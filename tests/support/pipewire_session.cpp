@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +115,16 @@ bool start_pipewire_session(pipewire_session& s) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_STATE_HOME", (s.dir + "/state").c_str(), 1);  // WirePlumber's saved volumes and defaults
+    if (!s.pipe_sink_path.empty()) {
+        mkdir((config + "/pipewire").c_str(), 0700);
+        mkdir((config + "/pipewire/pipewire.conf.d").c_str(), 0700);
+        std::ofstream conf(config + "/pipewire/pipewire.conf.d/brindlecast.conf");
+        conf << "context.modules = [\n  { name = libpipewire-module-pipe-tunnel\n    args = {\n"
+             << "      tunnel.mode = sink\n      pipe.filename = \"" << s.pipe_sink_path << "\"\n"
+             << "      audio.format = S24LE\n      audio.rate = " << s.pipe_sink_rate << "\n"
+             << "      audio.channels = 2\n      audio.position = [ FL FR ]\n"
+             << "      node.name = \"brindlecast\"\n      node.description = \"Brindlecast\"\n    }\n  }\n]\n";
+    }
     const std::string bus = "unix:path=" + s.dir + "/bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
@@ -231,5 +242,17 @@ bool write_level_wav(const std::string& path, int rate, uint32_t level, int64_t 
     for (int64_t i = 0; i < count; ++i)
         for (int b = 0; b < kCounterFrameBytes; ++b)
             data[static_cast<size_t>(i) * kCounterFrameBytes + b] = static_cast<uint8_t>(level >> (8 * (b % 3)));
+    return write_wav(path, rate, data);
+}
+
+bool write_tone_wav(const std::string& path, int rate, int seconds) {
+    std::vector<uint8_t> data(static_cast<size_t>(rate) * static_cast<size_t>(seconds) * 6);
+    for (int64_t i = 0; i < static_cast<int64_t>(rate) * seconds; ++i) {
+        const double phase = 2 * M_PI * static_cast<double>(i % rate) / rate;
+        const int32_t v[2] = {static_cast<int32_t>(std::lrint(0.5 * std::sin(1000.0 * phase) * 8388607.0)),
+                              static_cast<int32_t>(std::lrint(0.5 * std::sin(phase) * 8388607.0))};
+        for (int c = 0; c < 2; ++c)
+            for (int b = 0; b < 3; ++b) data[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v[c] >> (8 * b));
+    }
     return write_wav(path, rate, data);
 }

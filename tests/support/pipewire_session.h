@@ -21,6 +21,11 @@ struct pipewire_session {
     pid_t daemon = -1;
     pid_t session_manager = -1;
     std::string why_not;  // set when it could not start: the reason, for the skip message
+    // Set before the start: PipeWire also runs its pipe tunnel as a sink
+    // named "brindlecast" writing S24LE stereo at pipe_sink_rate into this
+    // named pipe (as the README's snippet configures it).
+    std::string pipe_sink_path;
+    int pipe_sink_rate = 48000;
 };
 
 // True when the session runs, WirePlumber has taken over the graph and the
@@ -46,3 +51,7 @@ int wait_player(pid_t pid, int timeout_ms);
 bool write_counter_wav(const std::string& path, int rate, int64_t first, int64_t count, int64_t silent_tail = 4096);
 // The same file shape with every frame the same sample value on both channels.
 bool write_level_wav(const std::string& path, int rate, uint32_t level, int64_t count, int64_t silent_tail = 4096);
+
+// A 24-bit stereo WAV file of seconds of a 1 kHz sine on the left and a
+// 1 Hz sine on the right (both -6 dBFS), as the tests' paced writer writes.
+bool write_tone_wav(const std::string& path, int rate, int seconds);

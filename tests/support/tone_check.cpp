@@ -78,6 +78,7 @@ tone_check check_tone(const std::vector<wav_frame>& frames, int rate, double hz,
         }
         best = std::min(best, std::min(f1, f2));
         if (t.blocks == 0 || best > t.worst_block_db) t.worst_block_db = best;
+        if (best > -80.0) ++t.blocks_over_80db;
         ++t.blocks;
     }
     return t;

@@ -12,6 +12,7 @@ struct tone_check {
     long audible_frames = 0;
     double worst_block_db = 0;  // the worst block's residual (0 when none was measured)
     long blocks = 0;
+    long blocks_over_80db = 0;  // blocks whose residual is above -80 dB (a gap, a bad frame)
 };
 
 // Left channel; blocks of block_frames starting skip_frames after the first

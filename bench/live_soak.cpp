@@ -1,0 +1,90 @@
+// Live writers on the computer's clock against a simulated device whose
+// crystal is 0, +/-100 or +/-300 ppm off (one frame of feedback jitter),
+// with and without --adaptive: the paced writer of the tests, `ffmpeg -re`
+// and PipeWire's pipe sink (a private headless PipeWire, pw-play into it).
+// Each run reports the program's own figures (pipe-short events, the
+// writer's clock it measured), the writer's drops, how clean the tone came
+// out (20 ms blocks after the first second with a residual above -80 dB: a
+// gap, a dropped or misaligned frame) and the latency from the writer's
+// timeline to the device's play-out: the settled value (against the paced
+// writer's own stamps; for the others relative to the first frame played),
+// when it settled within +/-2 ms of that and its spread after.
+//   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w (all)] [modes: a n (both)] [profile (2)] [ppm list]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live_run.h"
+#include "run_batches.h"
+
+namespace {
+
+const char* writer_name(live_writer w) {
+    return w == live_writer::paced ? "paced" : w == live_writer::ffmpeg ? "ffmpeg-re" : "pw-pipe-sink";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+    const int jobs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string writers = argc > 3 ? argv[3] : "pfw";
+    const std::string modes = argc > 4 ? argv[4] : "an";
+    const int profile = argc > 5 ? std::atoi(argv[5]) : 2;
+    std::vector<int> ppms = {0, 100, -100, 300, -300};
+    if (argc > 6) {
+        ppms.clear();
+        std::stringstream list(argv[6]);
+        for (std::string item; std::getline(list, item, ',');) ppms.push_back(std::atoi(item.c_str()));
+    }
+    std::vector<live_options> all;
+    for (char m : modes)
+        for (char w : writers)
+            for (int ppm : ppms) {
+                live_options o;
+                o.writer = w == 'p' ? live_writer::paced : w == 'f' ? live_writer::ffmpeg : live_writer::pipe_sink;
+                o.adaptive = m == 'a';
+                o.device_ppm = ppm;
+                o.seconds = seconds;
+                o.profile = profile;
+                o.latency = true;
+                all.push_back(o);
+            }
+    std::printf("%ds runs, profile %d, 48000 Hz, feedback_jitter=1\n", seconds, profile);
+    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %s\n", "mode", "writer", "ppm", "pipe-short",
+                "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "run");
+    std::fflush(stdout);
+    const int unclean = run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
+        const live_options& o = all[i];
+        const live_result r = run_live_writer(o);
+        char buf[512];
+        if (!r.ran) {
+            std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | skipped: %s\n", o.adaptive ? "adaptive" : "plain",
+                          writer_name(o.writer), o.device_ppm, r.skipped.c_str());
+            text = buf;
+            return true;
+        }
+        char offset[32] = "?", drops[24] = "-", lat[32] = "-", settle[16] = "-", spread[16] = "-";
+        if (r.offset_known) std::snprintf(offset, sizeof offset, "%+.1f", r.offset_ppm);
+        if (r.writer_drops >= 0) std::snprintf(drops, sizeof drops, "%ld", r.writer_drops);
+        if (r.latency.measured) {
+            std::snprintf(lat, sizeof lat, r.latency.absolute ? "%.1f" : "rel", r.latency.settled_ms);
+            if (r.latency.settle_s >= 0) {
+                std::snprintf(settle, sizeof settle, "%.1f", r.latency.settle_s);
+                std::snprintf(spread, sizeof spread, "%.2f", r.latency.spread_ms);
+            } else {
+                std::snprintf(settle, sizeof settle, "never");
+            }
+        }
+        const bool clean = r.run.exited && r.run.exit_status == 0 && r.source_found;
+        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %s\n",
+                      o.adaptive ? "adaptive" : "plain", writer_name(o.writer), o.device_ppm, r.pipe_short, offset, drops,
+                      r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, clean ? "ok" : describe(r.run).c_str());
+        text = buf;
+        return clean;
+    });
+    return unclean == 0 ? 0 : 1;
+}

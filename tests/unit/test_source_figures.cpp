@@ -1,0 +1,76 @@
+// The source's figures as the dashboard and the run summary print them, and
+// the two notices about the writer: the one that it runs ahead comes once,
+// the one about a start off the frame boundary names the stale bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rate_tables.h"
+#include "source_figures.h"
+#include "stream_types.h"
+
+namespace {
+
+struct figures_case {
+    const char* name;
+    bool adaptive;
+    uint64_t pipe_short;
+    bool offset_known;
+    double offset_ppm;
+    int32_t fill, target;
+    double ratio_ppm;
+    const char* text;
+};
+
+std::string figures(const figures_case& c) {
+    stream_state state{};
+    state.config = find_rate_config(48000);
+    state.adaptive = c.adaptive;
+    state.pipe_short_events = c.pipe_short;
+    state.source_offset_known = c.offset_known;
+    state.source_offset_ppm = c.offset_ppm;
+    state.source_fill_frames = c.fill;
+    state.source_target_frames = c.target;
+    state.source_ratio_ppm = c.ratio_ppm;
+    char out[256];
+    format_source_figures(out, sizeof out, state);
+    return out;
+}
+
+TEST(SourceFigures, TextOfEachMode) {
+    const figures_case cases[] = {
+        {"plain, still measuring", false, 0, false, 0, 0, 0, 0, "Pipe-short: 0  Writer: measuring  Fill: 0 frames (0.0 ms)"},
+        {"plain, a slow writer", false, 12, true, -100.24, 130, 0, 0,
+         "Pipe-short: 12  Writer: -100.2 ppm  Fill: 130 frames (2.7 ms)"},
+        {"plain, a fast writer", false, 0, true, 299.96, 65000, 0, 0,
+         "Pipe-short: 0  Writer: +300.0 ppm  Fill: 65000 frames (1354.2 ms)"},
+        {"adaptive", true, 0, true, -298.44, 3060, 3072, -301.2,
+         "Pipe-short: 0  Writer: -298.4 ppm  Fill: 3060/3072 frames (63.8/64.0 ms)  Ratio: -301.2 ppm"},
+        {"adaptive, measuring, ratio 0", true, 3, false, 0, 0, 1152, 0,
+         "Pipe-short: 3  Writer: measuring  Fill: 0/1152 frames (0.0/24.0 ms)  Ratio: +0.0 ppm"},
+    };
+    for (const figures_case& c : cases) EXPECT_EQ(figures(c), c.text) << c.name;
+}
+
+TEST(SourceFigures, RunsAheadNoticeComesOnce) {
+    stream_state state{};
+    char out[512];
+    EXPECT_FALSE(take_writer_ahead_notice(state, out, sizeof out));  // nothing to say yet
+    state.writer_ahead = true;
+    ASSERT_TRUE(take_writer_ahead_notice(state, out, sizeof out));
+    EXPECT_NE(std::string(out).find("Drop --adaptive for bit-exact playback"), std::string::npos) << out;
+    EXPECT_FALSE(take_writer_ahead_notice(state, out, sizeof out));
+    EXPECT_FALSE(take_writer_ahead_notice(state, out, sizeof out));
+}
+
+TEST(SourceFigures, OffBoundaryNoticeNamesTheStaleBytes) {
+    stream_state state{};
+    char out[512];
+    EXPECT_FALSE(format_off_boundary_notice(state, out, sizeof out));
+    state.started_off_frame_boundary = true;
+    state.partial_frame_bytes = 5;
+    ASSERT_TRUE(format_off_boundary_notice(state, out, sizeof out));
+    EXPECT_NE(std::string(out).find("ended 5 byte(s) into a frame"), std::string::npos) << out;
+}
+
+}  // namespace
