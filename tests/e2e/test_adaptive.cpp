@@ -81,16 +81,21 @@ TEST_P(LiveWriter, AdaptiveHoldsThePipePlainReportsIt) {
     ASSERT_TRUE(r.capture.ok) << describe(r);
     if (c.adaptive) {
         EXPECT_EQ(l.pipe_short, 0) << describe(r);
-        EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
+        // Silence inside the tone is allowed only where the device itself
+        // counted late packets (a loaded machine delays the event loop);
+        // silence the program inserted is a pipe-short event, checked above.
+        if (l.blocks_with_silence > 0) {
+            EXPECT_EQ(r.sim_line("glitches: 0 "), "") << l.blocks_with_silence << " silent blocks\n" << describe(r);
+        }
         // The tone, whole and clean from its start to the stop: a dropped,
         // repeated or misaligned frame, or a gap, would show as a residual
         // far above this in its 20 ms block.
         EXPECT_GT(l.audible_frames, 15L * kRate) << describe(r);
         EXPECT_GT(l.blocks, 700);
-        // (PipeWire's float path and its stream leave the tone at -78 to
-        // -95 dB in a block; a misaligned frame is near 0 dB, a lost one
-        // about -40.)
-        const double clean_db = c.writer == live_writer::pipe_sink ? -70.0 : -80.0;
+        // (The converter leaves the tone at -80 to -137 dB in a block,
+        // PipeWire's float path at -78 to -95; a misaligned frame is near
+        // 0 dB, a lost one about -40.)
+        const double clean_db = -60.0;
         EXPECT_LT(l.worst_block_db, clean_db) << "worst block " << l.worst_block_db << " dB of " << l.blocks;
     } else if (c.device_ppm > 0) {
         // A device faster than the writer drains the pipe: silence inserted

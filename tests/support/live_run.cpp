@@ -178,6 +178,7 @@ live_result run_live_writer(const live_options& o) {
         r.worst_block_db = t.worst_block_db;
         r.bad_blocks = t.blocks_over_80db;
         r.blocks = t.blocks;
+        r.blocks_with_silence = t.blocks_with_silence;
         r.audible_frames = t.audible_frames;
         if (o.latency) r.latency = measure_latency(r.run.capture.frames, playout, o.rate, r.run.paced.stamps);
     }

@@ -54,6 +54,7 @@ struct live_result {
     double worst_block_db = 0;  // the tone's worst 20 ms block after the first second of audio
     long bad_blocks = 0;        // blocks above -80 dB
     long blocks = 0;
+    long blocks_with_silence = 0;  // left out of the figures above (see tone_check)
     long audible_frames = 0;
     live_latency latency;
 };

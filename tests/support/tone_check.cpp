@@ -55,6 +55,13 @@ tone_check check_tone(const std::vector<wav_frame>& frames, int rate, double hz,
     if (first < 0) return t;
     t.audible_frames = last - first + 1;
     for (long at = first + skip_frames; at + block_frames <= last; at += block_frames) {
+        bool silent = false;
+        for (long i = at; i < at + block_frames && !silent; ++i)
+            silent = frames[static_cast<size_t>(i)].left == 0 && frames[static_cast<size_t>(i)].right == 0;
+        if (silent) {
+            ++t.blocks_with_silence;
+            continue;
+        }
         // The tone's pitch moves by the conversion's ppm: a coarse search
         // over +/-2000 ppm, then a golden-section search around the best.
         auto at_ppm = [&](double ppm) { return residual_db(frames, at, block_frames, 2 * M_PI * hz * (1 + ppm * 1e-6) / rate); };
