@@ -201,7 +201,7 @@ void end_device_run(run_resources& run) {
         run.sink = nullptr;
     }
     if (run.streamed) {
-        if (run.state.source.context != &run.state) print_graph_summary(run.state);
+        if (!run.state.source_from_pipe) print_graph_summary(run.state);
         print_run_summary(run.state);
     }
     run.streamed = false;

@@ -57,6 +57,7 @@ TEST_P(LiveWriter, AdaptiveHoldsThePipePlainReportsIt) {
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_NE(r.sim_line("protocol errors: 0"), "") << describe(r);
     ASSERT_TRUE(l.source_found) << describe(r);
+    EXPECT_EQ(r.out.find("PipeWire: "), std::string::npos) << "a pipe run has no graph figures\n" << describe(r);
     ASSERT_TRUE(l.offset_known) << describe(r);
     // The writer's clock against the device's: a device +300 ppm fast sees
     // a writer 300 ppm slow. The pipe is seen when a transfer completes, so
