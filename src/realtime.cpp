@@ -59,8 +59,8 @@ void describe_realtime(char* out, size_t size, const realtime_result& r) {
     else if (!r.locked)
         std::snprintf(lock, sizeof lock, "refused (%s)", std::strerror(r.lock_error));
     std::snprintf(out, size,
-                  "Real-time: scheduling %s, memory lock %s; running without them, so a loaded machine may cause "
-                  "dropouts (README, \"Real-time scheduling\", says how to allow them).\n",
+                  "Real-time: scheduling %s, memory lock %s; a loaded machine may cause dropouts "
+                  "without them (README, \"Real-time scheduling\", says how to allow them).\n",
                   fifo, lock);
 }
 

@@ -134,11 +134,11 @@ TEST(Realtime, TheStartOfStreamingSaysWhatWasObtainedOrWhyNot) {
         {unlocked_build, "Real-time: USB event thread at SCHED_FIFO priority 10.\n"},
         {refused,
          "Real-time: scheduling refused (Operation not permitted), memory lock refused (Cannot allocate memory); "
-         "running without them, so a loaded machine may cause dropouts (README, \"Real-time scheduling\", says how "
+         "a loaded machine may cause dropouts without them (README, \"Real-time scheduling\", says how "
          "to allow them).\n"},
         {half,
-         "Real-time: scheduling granted, memory lock refused (Operation not permitted); running without them, so a "
-         "loaded machine may cause dropouts (README, \"Real-time scheduling\", says how to allow them).\n"},
+         "Real-time: scheduling granted, memory lock refused (Operation not permitted); a loaded "
+         "machine may cause dropouts without them (README, \"Real-time scheduling\", says how to allow them).\n"},
     };
     for (const line_case& c : cases) {
         char text[256];
