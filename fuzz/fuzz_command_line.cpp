@@ -21,6 +21,7 @@ const char* const kWords[] = {
     "-r", "-p", "--pipe", "--minimal-log", "--log-interval", "44100", "48000", "88200", "96000", "0", "1", "2",
     "3", "4", "5", "-1", "100", "60000", "60001", "abc", "48000xyz", " 44100", "+96000", "-5", "-r44100",
     "--pipe=/tmp/p", "", "2147483648", "-2147483649", "99999999999999999999", "/tmp/brindlecast.pipe",
+    "--pipewire", "--wait", "--exit-at-end", "--adaptive", "--target-ms", "-", "20", "501",
 };
 
 // The value the program gives a number: leading white space and a sign,
@@ -43,6 +44,9 @@ command_line reference(int argc, char** argv) {
         else if (arg == "--pipe" && value) expected.pipe_path = argv[++i];
         else if (arg == "--minimal-log") expected.minimal_log = true;
         else if (arg == "--log-interval" && value) expected.log_interval_ms = number(argv[++i]);
+        else if (arg == "--target-ms" && value) ++i;  // its value is never an option
+        else if (arg == "--pipewire") expected.pipewire = true;
+        else if (arg == "--adaptive") expected.adaptive = true;
     }
     return expected;
 }
@@ -72,12 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(options.pipe_path == expected.pipe_path);  // the word itself, not a copy
     FUZZ_CHECK(options.minimal_log == expected.minimal_log);
     FUZZ_CHECK(options.log_interval_ms == expected.log_interval_ms);
+    FUZZ_CHECK(options.pipewire == expected.pipewire && options.adaptive == expected.adaptive);
 
     stream_selection selection;
     const bool accepted = select_stream(options, argv[0], selection);
     const bool acceptable = options.rate != 0 && options.profile_index >= 0 && options.profile_index <= 4 &&
                             // exactly one source: a pipe or the PipeWire node
                             (options.pipe_path != nullptr) != options.pipewire && find_rate_config(options.rate) != nullptr &&
+                            !(options.adaptive && options.pipewire) &&
+                            (options.target_ms == 0 || (options.adaptive && options.target_ms >= kMinTargetMs &&
+                                                        options.target_ms <= kMaxTargetMs)) &&
                             options.log_interval_ms >= kMinLogIntervalMs && options.log_interval_ms <= kMaxLogIntervalMs;
     FUZZ_CHECK(accepted == acceptable);
     if (accepted) {

@@ -204,6 +204,11 @@ bool select_stream(const command_line& options, const char* program, stream_sele
         print_usage(program);
         return false;
     }
+    if (options.adaptive && options.pipewire) {
+        std::fprintf(stderr, "Error: --adaptive follows a pipe's writer; the PipeWire node needs none.\n");
+        print_usage(program);
+        return false;
+    }
     if (options.target_ms != 0 && !options.adaptive) {
         std::fprintf(stderr, "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n");
         print_usage(program);

@@ -203,6 +203,8 @@ const case_row kCases[] = {
      kRun, report(1, 44100, "Low", 64, 1, "2.0", "/p") +
                "Adaptive: following the writer's clock, target fill 220 frames (5.0 ms), not bit-exact\n",
      ""},
+    {"adaptive with pipewire", {"-r", "48000", "-p", "2", "--pipewire", "--adaptive"}, kRejected, "",
+     "Error: --adaptive follows a pipe's writer; the PipeWire node needs none.\n" + kUsage},
     {"target without adaptive", {"-r", "48000", "-p", "2", "--pipe", "/p", "--target-ms", "50"}, kRejected, "",
      "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n" + kUsage},
     {"target below 5 ms", {"-r", "48000", "-p", "2", "--pipe", "/p", "--adaptive", "--target-ms", "4"}, kRejected, "",
