@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "monotonic_clock.h"
+
 namespace {
 
 enum class writer_kind { plain, private_nonblocking, socket, wait_then_write };
@@ -24,12 +26,6 @@ struct bounded_writer {
 };
 
 bounded_writer g_writers[3];  // indexed by 1 (stdout) and 2 (stderr)
-
-int64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A terminal or a pipe gets a description of its own, opened anew through
 // /proc, in non-blocking mode. A pipe whose reader is gone cannot be opened

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "frame_ring.h"
+#include "monotonic_clock.h"
 #include "rate_tables.h"
 #include "stream_types.h"
 
@@ -13,11 +14,10 @@ namespace {
 // Completion times come from the monotonic clock, so that a step of the wall
 // clock (NTP, suspend, a manual change) never shows up as an interval.
 struct timeval monotonic_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t ns = monotonic_ns();
     struct timeval tv;
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    tv.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    tv.tv_usec = static_cast<suseconds_t>(ns % 1000000000LL / 1000);
     return tv;
 }
 
@@ -132,8 +132,7 @@ void LIBUSB_CALL feedback_callback(struct libusb_transfer* transfer) {
     if (libusb_submit_transfer(transfer) < 0) {
         // Without feedback the ring only drains: the stream cannot go on.
         post_message(state.messages, 2, "\nError resubmitting feedback transfer\n");
-        state.stream_failed = true;
-        is_running.store(false);
+        end_run_on_failure(state);
         return;
     }
     ++state.transfers_in_flight;

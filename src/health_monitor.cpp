@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "monotonic_clock.h"
 #include "source_figures.h"
 #include "stop_request.h"
 
@@ -129,12 +130,6 @@ void left_number(text_buffer& b, uint64_t value, int width) {
     const std::size_t start = b.length;
     b.number(value);
     b.repeat(' ', width - static_cast<int>(b.length - start));
-}
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 }  // namespace

@@ -35,11 +35,6 @@ void note_end_of_file(stream_state& state) {
     if (state.frames_played > 0 || state.reads_stdin) state.source_ended = true;
 }
 
-void fail_stream(stream_state& state) {
-    state.stream_failed = true;
-    is_running.store(false);
-}
-
 // The first bytes of a writer's stream. A WAV header ("RIFF") is read to its
 // end and checked against the device's format; any other start is audio, and
 // its four bytes become the start of the first frame. Reads no further than
@@ -52,7 +47,7 @@ bool take_stream_head(stream_state& state) {
             const wav_parse parse = parse_wav_header(state.stream_head, state.stream_head_bytes);
             if (parse.verdict == wav_verdict::invalid) {
                 post_message(state.messages, 2, "\nError: the stream starts with a WAV header this program cannot read.\n");
-                fail_stream(state);
+                end_run_on_failure(state);
                 return false;
             }
             if (parse.verdict == wav_verdict::header) {
@@ -60,7 +55,7 @@ bool take_stream_head(stream_state& state) {
                     char text[kMessageBytes];
                     describe_wav_mismatch(text, sizeof text, parse.format, state.config->rate);
                     post_message(state.messages, 2, "\n%s", text);
-                    fail_stream(state);
+                    end_run_on_failure(state);
                     return false;
                 }
                 state.stream_head_bytes = 0;

@@ -17,6 +17,7 @@
 #include <spa/node/io.h>
 
 #include "frame_fifo.h"
+#include "monotonic_clock.h"
 #include "rate_tables.h"
 
 namespace {
@@ -36,12 +37,6 @@ constexpr int64_t kRateWindowNs = 2000000000;
 constexpr int64_t kTakeGapNs = 50000000;
 // Without a take for this long the stream is cold and the graph's cycles stop.
 constexpr int64_t kColdAfterNs = 20000000;
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 uint32_t next_power_of_two(uint32_t v) {
     uint32_t p = 1;
@@ -524,7 +519,6 @@ int take_frames(void* context, uint8_t* dest, int frames) {
     if (now - previous > kColdAfterNs / 2) wake_data_loop(sink);
 
     stream_state& state = *sink.state;  // the caller holds its lock
-    state.graph_fill_frames = fifo_fill(sink.fifo);
     state.graph_short_frames = sink.short_frames;
     state.graph_dropped_frames = sink.dropped.load(std::memory_order_relaxed);
     state.graph_cycles = sink.cycles.load(std::memory_order_relaxed);

@@ -83,16 +83,9 @@ constexpr int32_t kEndingTransfers = kPlaybackTransfers + 2;
 // transfer that could carry its audio has been played.
 bool stream_has_played_out(stream_state& state) {
     if (state.end_countdown == 0 || --state.end_countdown > 0) return false;
-    state.stream_finished = true;
     post_message(state.messages, 1, "\nEnd of stream: the writer is done and all of its audio has played.\n");
     is_running.store(false);
     return true;
-}
-
-// A playback stream that stops circulating cannot recover: end the run.
-void end_run_on_failure(stream_state& state) {
-    state.stream_failed = true;
-    is_running.store(false);
 }
 
 }  // namespace

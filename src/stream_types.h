@@ -101,7 +101,6 @@ struct stream_state {
     // emptied by silence) before the run ends by itself; 0 until then.
     bool exit_at_end;
     int32_t end_countdown;
-    bool stream_finished;  // the run ended that way
 
     // Run bookkeeping of the main thread (the handlers run on it too):
     // transfers submitted and not yet completed, so that none is freed under
@@ -127,7 +126,6 @@ struct stream_state {
 
     // A run with the PipeWire node as its source: the node's figures, brought
     // up to date by the playback handler at each take from the node's ring.
-    uint32_t graph_fill_frames;     // frames waiting in the ring after the last take
     uint64_t graph_short_frames;    // frames the device asked for that the graph had not delivered (played as silence)
     uint64_t graph_dropped_frames;  // frames a graph cycle delivered that did not fit the ring
     uint64_t graph_cycles;          // graph cycles the node has started
@@ -173,6 +171,12 @@ extern std::atomic<bool> is_running;
 // which a waiting program waits again.
 extern std::atomic<bool> stop_requested;
 static_assert(std::atomic<bool>::is_always_lock_free, "the run flags are used from a signal handler");
+
+// A handler's fatal error: the stream cannot go on, the run ends as a failure.
+inline void end_run_on_failure(stream_state& state) {
+    state.stream_failed = true;
+    is_running.store(false);
+}
 
 // Zeroes the record with the pipe closed (fifo_fd -1) and the pipe as the
 // source of frames. The lock is not initialised.

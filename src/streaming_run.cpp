@@ -7,6 +7,7 @@
 
 #include "feedback.h"
 #include "health_monitor.h"
+#include "monotonic_clock.h"
 #include "pipe_frames.h"
 #include "playback.h"
 #include "rate_tables.h"
@@ -44,12 +45,6 @@ libusb_transfer* make_transfer(int packets, int buffer_bytes, bool zeroed) {
     // Resident before it is first submitted: no completion waits on its pages.
     if (transfer->buffer != nullptr) fault_in(transfer->buffer, static_cast<size_t>(buffer_bytes));
     return transfer;
-}
-
-double monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
 void free_slot(libusb_transfer*& transfer) {
@@ -156,7 +151,7 @@ bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, in
         if (transfer != nullptr) libusb_cancel_transfer(transfer);
 
     // One pass in any case; more until every cancelled transfer has come back.
-    const double deadline = monotonic_ms() + collect_limit_ms;
+    const int64_t deadline = monotonic_ms() + collect_limit_ms;
     do {
         pass_events();
     } while (state.transfers_in_flight > 0 && monotonic_ms() < deadline);
