@@ -10,6 +10,7 @@
 // writer's own stamps; for the others relative to the first frame played),
 // when it settled within +/-2 ms of that and its spread after.
 //   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w (all)] [modes: a n (both)] [profile (2)] [ppm list]
+//                   [--target-ms (0: the profile's)] [paced writer's block in frames (480)]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         std::stringstream list(argv[6]);
         for (std::string item; std::getline(list, item, ',');) ppms.push_back(std::atoi(item.c_str()));
     }
+    const int target_ms = argc > 7 ? std::atoi(argv[7]) : 0;
+    const int paced_block = argc > 8 ? std::atoi(argv[8]) : 480;
     std::vector<live_options> all;
     for (char m : modes)
         for (char w : writers)
@@ -51,9 +54,13 @@ int main(int argc, char** argv) {
                 o.seconds = seconds;
                 o.profile = profile;
                 o.latency = true;
+                o.target_ms = target_ms;
+                o.paced_block_frames = paced_block;
+                o.paced_period_ms = paced_block * 1000.0 / o.rate;
                 all.push_back(o);
             }
-    std::printf("%ds runs, profile %d, 48000 Hz, feedback_jitter=1\n", seconds, profile);
+    std::printf("%ds runs, profile %d, target %d ms (0: the profile's), paced blocks of %d frames, 48000 Hz, feedback_jitter=1\n",
+                seconds, profile, target_ms, paced_block);
     std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %s\n", "mode", "writer", "ppm", "pipe-short",
                 "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "run");
     std::fflush(stdout);

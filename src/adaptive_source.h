@@ -5,9 +5,18 @@
 // zita-resampler's VResampler (filter half-length 32); everything it and
 // the source need is allocated by the set-up, before streaming.
 //
-// Playback starts once the pipe holds the target fill and starts again the
-// same way after the writer ran dry, so a writer's start is never heard as
-// a crackle. The conversion is not transparent, even at a ratio of exactly
+// What the loop holds is the writer's frames in hand: those waiting in the
+// pipe and in the converter's input, and those the writer has made since
+// its last write (writer_arrivals.h), so the writer's blocks do not move
+// the latency. It is held at the target, or higher where the writer's
+// rhythm needs it: just before a write the pipe holds a block (or the
+// longest wait between writes) less, and that must still leave a transfer
+// or more. Playback starts once the target is
+// in hand, what came beyond it (a block landing on the threshold) dropped,
+// and half a second more (the priming, taken into silence) has shown
+// where the writer's frames in hand lie on average, so that the latency
+// starts where it stays; it starts again the same way after the writer
+// ran dry, so a writer's start is never heard as a crackle. The conversion is not transparent, even at a ratio of exactly
 // 1 (the filter's band edge sits just under the Nyquist frequency): without
 // --adaptive the stream stays bit-exact.
 #pragma once
@@ -17,8 +26,11 @@
 #include "fill_controller.h"
 #include "frame_source.h"
 #include "stream_types.h"
+#include "writer_arrivals.h"
 
 class VResampler;
+
+enum class adaptive_phase { waiting, priming, playing };
 
 struct adaptive_source {
     stream_state* state = nullptr;
@@ -29,7 +41,16 @@ struct adaptive_source {
     int output_capacity = 0;
     int input_frames = 0;        // waiting for the converter
     fill_controller loop;
-    bool playing = false;        // false: waiting for the pipe to hold the target
+    writer_arrivals arrivals;
+    int32_t target_frames = 0;   // the fill asked for
+    int32_t held_frames = 0;     // the fill held: the target, or more for the writer's rhythm (adaptive_held_fill)
+    int32_t most_held_frames = 0;  // what the pipe can hold, less two transfers
+    int32_t transfer_frames = 0; // 5 ms at the rate
+    adaptive_phase phase = adaptive_phase::waiting;
+    int priming_left = 0;        // frames of priming still to take
+    double priming_sum = 0;      // the frames in hand, summed over the priming
+    int priming_count = 0;
+    int priming_debt = 0;        // frames to take less than the device plays before the first frame
     int pipe_capacity_bytes = 0;
     double full_seconds = 0;     // how long the pipe has been full without a break
 };
@@ -38,6 +59,12 @@ struct adaptive_source {
 // plain mode gives it; at 48000 Hz 24, 32, 64, 128 and 256 ms from Lowest to
 // Highest), or target_ms when it is not 0.
 int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms);
+
+// The fill the loop holds, from the one held so far: the target, raised
+// to the writer's rhythm (its largest block or longest wait between
+// writes) and three transfers once the rhythm comes within a transfer of
+// it. It only rises, in steps, and only at a start.
+int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_rhythm, int32_t transfer_frames);
 
 // Allocates the converter and the buffers for the state's rate and sets the
 // target; false (nothing left allocated) if memory ran out. The state's
@@ -52,3 +79,6 @@ frame_source adaptive_frame_source(adaptive_source& source);
 // blocks, never allocates. Notes the fill, the frames taken, the ratio and
 // a full pipe in the stream state.
 int read_adaptive_frames(adaptive_source& source, uint8_t* dest, int frames);
+
+// A look at the pipe between transfers (adaptive_look).
+void look_at_adaptive_pipe(adaptive_source& source);

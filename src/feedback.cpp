@@ -120,6 +120,7 @@ void LIBUSB_CALL feedback_callback(struct libusb_transfer* transfer) {
     switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         take_completed_feedback(state, *transfer, now);
+        if (state.source.look != nullptr) state.source.look(state.source.context);
         break;
     case LIBUSB_TRANSFER_CANCELLED:
         break;

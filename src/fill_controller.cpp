@@ -26,7 +26,10 @@ void controller_init(fill_controller& c, int32_t rate, double target_frames) {
     c.reference_slew = kReferenceSlewPpm * frames_per_ppm_second;
 }
 
-void controller_restart(fill_controller& c) { c.seeded = false; }
+void controller_restart(fill_controller& c, double fill) {
+    c.stage1 = c.stage2 = c.reference = fill;
+    c.seeded = true;
+}
 
 double controller_update(fill_controller& c, double fill_frames, double dt_s) {
     if (!c.seeded) {

@@ -37,9 +37,13 @@ struct fill_controller {
 // Natural frequency 0.1 rad/s, critically damped, 1 s smoothing.
 void controller_init(fill_controller& c, int32_t rate, double target_frames);
 
-// After the pipe ran dry: the next measurement seeds the smoothing and the
-// reference again; the integral (the writer's clock) is kept.
-void controller_restart(fill_controller& c);
+// At a (re)start with the fill known to lie at `fill` on average: the
+// smoothing and the reference start there; the integral (the writer's
+// clock) is kept.
+void controller_restart(fill_controller& c, double fill);
+
+// A new target: the reference moves to it at the same slow pace.
+inline void controller_set_target(fill_controller& c, double target_frames) { c.target_frames = target_frames; }
 
 // One measurement of the fill over dt_s seconds of audio; returns the
 // correction now in force (ppm, within +/-kRatioLimitPpm).

@@ -2,7 +2,7 @@
 // for whole frames in the pipe's 6-byte form (two 24-bit little-endian
 // samples) and lays them out for the device itself. The named pipe is the
 // plain source; others (standard input, the adaptive resampler that follows a
-// writer's clock, a PipeWire node) sit behind the same two fields.
+// writer's clock, a PipeWire node) sit behind the same fields.
 //
 // A source is called on the real-time event thread with the stream lock
 // held: it never blocks, never allocates and takes bounded time.
@@ -17,4 +17,8 @@ struct frame_source {
     // source may use the space beyond frames x 6 bytes as scratch.
     int (*read_frames)(void* context, uint8_t* dest, int frames);
     void* context;
+    // Called at every feedback completion, between the transfers, for a
+    // source that follows its writer more closely than the transfers' 5 ms
+    // (nullptr: not wanted). Same rules as read_frames.
+    void (*look)(void* context);
 };

@@ -118,7 +118,7 @@ frame_source pipe_frame_source(stream_state& state) {
         s.source_fill_frames = pipe_frames_waiting(s);
         return whole;
     };
-    return frame_source{read, &state};
+    return frame_source{read, &state, nullptr};
 }
 
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes) {

@@ -529,4 +529,4 @@ int take_frames(void* context, uint8_t* dest, int frames) {
 
 }  // namespace
 
-frame_source pipewire_frame_source(pipewire_sink& sink) { return frame_source{take_frames, &sink}; }
+frame_source pipewire_frame_source(pipewire_sink& sink) { return frame_source{take_frames, &sink, nullptr}; }

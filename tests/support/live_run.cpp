@@ -88,7 +88,10 @@ live_latency measure_latency(const std::vector<wav_frame>& capture, const std::s
             const auto at = std::upper_bound(writer_stamps.begin(), writer_stamps.end(), static_cast<int64_t>(j),
                                              [](int64_t f, const std::pair<int64_t, int64_t>& st) { return f < st.first; });
             if (at == writer_stamps.end()) continue;
-            written_ms = static_cast<double>(at->second) / 1e6;
+            // The block was written when its last frame was due: frame j is
+            // due that much earlier on the writer's timeline.
+            written_ms = (static_cast<double>(at->second) / 1e6) -
+                         static_cast<double>(at->first - 1 - static_cast<int64_t>(j)) * 1000.0 / rate;
         } else {
             written_ms = j * 1000.0 / rate;
         }

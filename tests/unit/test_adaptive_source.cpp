@@ -82,6 +82,18 @@ struct fixture {
     }
 };
 
+// Through the start: the device asks for 240 frames at a time and the
+// writer keeps pace (240 after each transfer) until the first frame plays.
+// The transfers that came back silent (the priming among them).
+int through_the_start(fixture& f, std::vector<uint8_t>& dest) {
+    int silent = 0;
+    while (silent < 400 && read_adaptive_frames(f.source, dest.data(), 240) == 0) {
+        ++silent;
+        f.write_sine(240);
+    }
+    return silent;
+}
+
 double left(const uint8_t* frame) {
     const uint32_t u = frame[0] | frame[1] << 8 | frame[2] << 16;
     return static_cast<double>(static_cast<int32_t>(u << 8) >> 8) / 8388608.0;
@@ -96,7 +108,11 @@ TEST(AdaptiveSource, WaitsForTheTargetThenPlaysTheToneCleanWithoutAllocating) {
     EXPECT_EQ(f.state.source_taken_frames, 0);
     EXPECT_EQ(f.state.source_fill_frames, 900);
 
+    // At the target: half a second (100 transfers) taken into silence, so
+    // the mean of what is in hand is known before the first frame plays.
     f.write_sine(60);
+    EXPECT_NEAR(through_the_start(f, dest), 101, 1);
+    f.write_sine(240);
     std::vector<double> out;
     out.reserve(240 * 1000);
     long allocated = 0;
@@ -135,20 +151,103 @@ TEST(AdaptiveSource, WaitsForTheTargetThenPlaysTheToneCleanWithoutAllocating) {
 }
 
 TEST(AdaptiveSource, ARunDryPlaysWhatThereIsAndWaitsForTheTargetAgain) {
-    fixture f(480);
+    fixture f(1200);
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
-    f.write_sine(600);
-    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
-    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
-    // 120 frames are left (less what the converter holds): a short transfer.
+    f.write_sine(1200);
+    EXPECT_GT(through_the_start(f, dest), 100);
+    f.write_sine(240);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+    // The writer falls behind: what is left (with the few frames the
+    // converter held back for its phase) is played, a short transfer.
+    f.write_sine(100);
     const int short_one = read_adaptive_frames(f.source, dest.data(), 240);
-    EXPECT_GT(short_one, 0);
+    EXPECT_GT(short_one, 90);
     EXPECT_LT(short_one, 240);
-    // Refilled below the target: still waiting.
+    // Refilled below the target: still waiting, nothing taken.
+    for (int i = 0; i < 3; ++i) {
+        f.write_sine(300);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << i;
+        EXPECT_EQ(f.state.source_taken_frames, 0) << i;
+    }
+    // At the target again: the same start, priming and all.
     f.write_sine(300);
+    EXPECT_GT(through_the_start(f, dest), 100);
+}
+
+// A block landing on the threshold brings more than the target: that is
+// dropped before the priming (and counted as taken from the pipe). A
+// writer whose blocks are larger than the target raises the fill held to
+// the block and three transfers.
+TEST(AdaptiveSource, StartsAtTheTargetAndHoldsAtLeastAWritersBlock) {
+    fixture f(2400);
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
-    f.write_sine(300);
-    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
+    for (int i = 0; i < 2; ++i) {
+        f.write_sine(1000);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << i;
+    }
+    f.write_sine(1000);
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+    EXPECT_EQ(f.state.source_target_frames, 2400);
+    EXPECT_EQ(f.state.source_taken_frames, 600);
+    EXPECT_NEAR(f.state.source_fill_frames, 2400, 4);
+
+    fixture big(480);
+    EXPECT_EQ(read_adaptive_frames(big.source, dest.data(), 240), 0);
+    big.write_sine(2000);
+    EXPECT_EQ(read_adaptive_frames(big.source, dest.data(), 240), 0);
+    EXPECT_EQ(big.state.source_target_frames, 2000 + 3 * 240);
+    big.write_sine(2000);
+    EXPECT_EQ(read_adaptive_frames(big.source, dest.data(), 240), 0);
+    EXPECT_EQ(big.state.source_taken_frames, 4000 - 2720);
+    EXPECT_NEAR(big.state.source_fill_frames, 2720, 4);
+}
+
+// A writer of 960-frame blocks every fourth transfer: what is in hand
+// before a transfer runs 2400..3120 and back over each cycle, depending on
+// where in it the start falls. The priming's mean puts the cycle's mean at
+// the target, wherever the start fell, so the loop has nothing to correct.
+TEST(AdaptiveSource, ThePrimingPutsTheMeanFillAtTheTarget) {
+    for (int phase = 0; phase < 4; ++phase) {
+        fixture f(2400);
+        std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+        // A backlog the first look finds (not a block), then the cycle.
+        f.write_sine(1920 + 240 * phase);
+        int call = 0;
+        auto transfer = [&] {
+            const int made = read_adaptive_frames(f.source, dest.data(), 240);
+            if (++call % 4 == 0) f.write_sine(960);
+            return made;
+        };
+        while (call < 400 && transfer() == 0) {
+        }
+        ASSERT_LT(call, 400) << phase;
+        double sum = 0;
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_EQ(transfer(), 240) << phase << " " << i;
+            sum += f.state.source_fill_frames + 240;
+        }
+        EXPECT_NEAR(sum / 400, 2400, 60) << phase;
+        EXPECT_LT(std::fabs(f.state.source_ratio_ppm), 50) << phase;
+    }
+}
+
+// The fill held only rises, and only once the writer's rhythm comes
+// within a transfer of it: then to the rhythm and three transfers.
+TEST(AdaptiveSource, HeldFillRisesInStepsWithTheWritersRhythm) {
+    struct row {
+        int32_t held, target, rhythm, expected;
+    };
+    const row rows[] = {
+        {0, 3072, 0, 3072},        // the target to begin with
+        {3072, 3072, 2800, 3072},  // a rhythm a transfer and more below it: no change
+        {3072, 3072, 2900, 3620},  // within a transfer: rhythm + 3 transfers
+        {3620, 3072, 3100, 3620},  // a little later again: inside the margin
+        {3620, 3072, 3400, 4120},
+        {4120, 3072, 480, 4120},   // never down
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(adaptive_held_fill(r.held, r.target, r.rhythm, 240), r.expected) << r.held << " " << r.rhythm;
 }
 
 }  // namespace

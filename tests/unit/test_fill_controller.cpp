@@ -1,7 +1,10 @@
-// The fill controller against a simulated pipe: a writer on its own clock
-// writes blocks, the device takes 5 ms transfers through the converter at
-// the ratio the controller asks for, the controller sees the fill before
-// each transfer. Simulated time only.
+// The fill controller against a simulated pipe, as the adaptive source
+// drives it: a writer on its own clock makes its frames steadily and
+// writes them in blocks; the pipe is looked at every feedback interval and
+// at each 5 ms transfer (writer_arrivals), the loop sees the frames in
+// hand and holds them at the target (or a block and two transfers), and
+// the device takes each transfer through the converter at the ratio the
+// loop asks for. Simulated time only, in steps of 1 ms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,112 +12,163 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "adaptive_source.h"
 #include "fill_controller.h"
+#include "writer_arrivals.h"
 
 namespace {
 
 struct pipe_run {
-    double settled_offset_error_ppm = 0;  // largest |integral - writer| from 10 s on
-    double settled_fill_error = 0;        // largest |smoothed fill - reference| from 10 s on
-    double final_target_error = 0;        // |smoothed fill - target| at the end
-    double lowest_fill = 1e9;             // least raw fill left after a transfer, from the start
-    double largest_ratio = 0;             // largest |correction| seen
+    double latency_wander = 0;        // largest |latency - settled latency| from 10 s after the start on, in frames
+    double settled_latency = 0;       // the median of the last quarter
+    long short_reads = 0;             // transfers the pipe could not fill once playing
+    double largest_ratio = 0;         // largest |correction| seen
     double final_ratio = 0;
-    double mean_settled_ratio = 0;        // the correction's mean from 10 s on
+    double mean_settled_ratio = 0;    // the correction's mean from 10 s on
+    int rhythm = 0;                   // the writer's rhythm the looks learned
+    int held = 0;                     // the fill held at the end
 };
 
-// The writer's clock is writer_ppm off the device's; it writes `block`
-// frames at a time, each write up to 1 ms late as a scheduler makes it (a
-// fixed pseudo-random sequence: without it writes and transfers could stay
-// phase-locked and the fill would only ever be seen in whole blocks).
-// Playback starts once the pipe holds the target.
-pipe_run simulate(double writer_ppm, int block, double target, double seconds, int rate = 48000) {
+// The writer's clock is writer_ppm off the device's; each block is written
+// when its last frame is made, up to 1 ms late as a scheduler makes it (a
+// fixed pseudo-random sequence). The latency is the writer's frames made
+// less the frames taken from the pipe, at each transfer.
+pipe_run simulate(double writer_ppm, int block, double target, double seconds, int rate = 48000, int look_ms = 2) {
     fill_controller c;
     controller_init(c, rate, target);
+    writer_arrivals arrivals;
+    arrivals_init(arrivals, rate);
     const int transfer = rate / 200;
-    const double dt = static_cast<double>(transfer) / rate;
-    const double write_period = block / (rate * (1 + writer_ppm * 1e-6));
-    double fill = 0, next_write = 0.0013, t = 0;
+    const double writer_rate = rate * (1 + writer_ppm * 1e-6);
+    const double write_period = block / writer_rate;
     uint32_t seed = 1;
     auto lateness = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) / 16777216.0 * 0.001;
     };
-    double next_late = next_write + lateness();
+    double next_write = write_period + 0.0013, next_late = next_write + lateness();
+    int64_t pipe = 0;             // whole frames waiting
+    int64_t taken = 0;            // frames taken from the pipe, played or dropped
+    double consumed = 0;          // the converter's exact input position
     bool playing = false;
+    int32_t held = 0;
+    double start = -1;
     pipe_run r;
+    std::vector<double> t_s, latency;
     double settled_sum = 0;
     long settled_count = 0;
-    for (; t < seconds; t += dt) {
+    for (int ms = 1; ms <= seconds * 1000; ++ms) {
+        const double t = ms / 1000.0;
+        const int64_t ns = static_cast<int64_t>(ms) * 1000000;
         while (next_late <= t) {
-            fill += block;
+            pipe += block;
             next_write += write_period;
             next_late = next_write + lateness();
         }
-        if (!playing && fill < target) continue;
-        playing = true;
-        const double ratio = controller_update(c, fill, dt);
-        fill -= transfer * (1 + ratio * 1e-6);
-        r.lowest_fill = std::min(r.lowest_fill, fill);
+        if (ms % look_ms == 0) arrivals_look(arrivals, pipe * 6, ns);
+        if (ms % 5 != 0) continue;
+        arrivals_look(arrivals, pipe * 6, ns);
+        if (!playing) held = adaptive_held_fill(held, static_cast<int32_t>(target), arrivals_rhythm(arrivals), transfer);
+        const double hold = held;
+        controller_set_target(c, hold);
+        double in_hand = static_cast<double>(pipe) + (consumed - static_cast<double>(taken)) + arrivals_unwritten(arrivals, ns);
+        if (!playing) {
+            if (pipe < hold) continue;
+            const int64_t drop = std::clamp<int64_t>(static_cast<int64_t>(in_hand - hold), 0, pipe);
+            pipe -= drop;
+            taken += drop;
+            consumed += static_cast<double>(drop);
+            in_hand -= static_cast<double>(drop);
+            arrivals_taken(arrivals, drop * 6);
+            controller_restart(c, in_hand);
+            playing = true;
+            start = t;
+        }
+        const double ratio = controller_update(c, in_hand, 0.005);
+        latency.push_back(writer_rate * t - consumed);
+        t_s.push_back(t - start);
+        consumed += transfer * (1 + ratio * 1e-6);
+        const int64_t want = static_cast<int64_t>(std::ceil(consumed)) - taken;
+        if (want > pipe) ++r.short_reads;
+        const int64_t got = std::min(want, pipe);
+        pipe -= got;
+        taken += got;
+        arrivals_taken(arrivals, got * 6);
         r.largest_ratio = std::max(r.largest_ratio, std::fabs(ratio));
-        if (t >= 10.0) {
+        if (t - start >= 10.0) {
             settled_sum += ratio;
             ++settled_count;
-            r.settled_offset_error_ppm = std::max(r.settled_offset_error_ppm, std::fabs(c.integral_ppm - writer_ppm));
-            r.settled_fill_error =
-                std::max(r.settled_fill_error, std::fabs(controller_smoothed_fill(c) - controller_reference(c)));
         }
         r.final_ratio = ratio;
-        r.final_target_error = std::fabs(controller_smoothed_fill(c) - target);
     }
+    r.rhythm = arrivals_rhythm(arrivals);
+    r.held = held;
     r.mean_settled_ratio = settled_count > 0 ? settled_sum / static_cast<double>(settled_count) : 0;
+    if (latency.empty()) return r;
+    std::vector<double> tail(latency.begin() + static_cast<long>(latency.size() * 3 / 4), latency.end());
+    std::nth_element(tail.begin(), tail.begin() + static_cast<long>(tail.size() / 2), tail.end());
+    r.settled_latency = tail[tail.size() / 2];
+    for (size_t i = 0; i < latency.size(); ++i)
+        if (t_s[i] >= 10.0) r.latency_wander = std::max(r.latency_wander, std::fabs(latency[i] - r.settled_latency));
     return r;
 }
 
 struct settle_case {
     double writer_ppm;
-    int block;  // frames per write
+    int block;    // frames per write
+    int look_ms;  // the feedback interval
 };
 
-void PrintTo(const settle_case& k, std::ostream* os) { *os << k.writer_ppm << " ppm, blocks of " << k.block; }
+void PrintTo(const settle_case& k, std::ostream* os) {
+    *os << k.writer_ppm << " ppm, blocks of " << k.block << ", looks every " << k.look_ms << " ms";
+}
 
 class Settles : public testing::TestWithParam<settle_case> {};
 
-// From 10 s on the smoothed fill stays within a block and 2 ms (96 frames)
-// of where the loop holds it, so the latency is steady; the pipe never runs
-// dry and the correction never reaches the limit; its mean from then on is
-// the writer's clock, within what the fill's bounded wander allows.
-//
-// The fill is only ever seen at the transfers' instants: while the writer's
-// blocks and the transfers keep step, a slip of their phases shows as a
-// whole block arriving at once, and the loop answers it like any other
-// error. That is why the bound is a block and not a few frames.
-TEST_P(Settles, WithinTenSecondsAndHoldsTheFill) {
+// From 10 s after the start on, the latency stays within 2 ms (96 frames)
+// of where it settles, whatever the writer's block: the frames in hand do
+// not move with the block's phase. The pipe never runs dry, and the mean
+// correction is the writer's clock. Looking only every 5 ms (the largest
+// profiles) the writes are placed to 5 ms: within 2.5 ms then.
+TEST_P(Settles, WithinTenSecondsAndHoldsTheLatency) {
     const settle_case& k = GetParam();
     const double target = 2400;  // 50 ms
     const double seconds = 120;
-    const pipe_run r = simulate(k.writer_ppm, k.block, target, seconds);
-    EXPECT_LT(r.settled_fill_error, k.block + 96.0);
-    EXPECT_GT(r.lowest_fill, 240.0);
-    // A slip of a block of 1024 frames or more is an error the proportional
-    // term answers at the limit for a moment; smaller blocks never reach it.
-    if (k.block <= 480) {
-        EXPECT_LT(r.largest_ratio, kRatioLimitPpm);
+    const pipe_run r = simulate(k.writer_ppm, k.block, target, seconds, 48000, k.look_ms);
+    EXPECT_LT(r.latency_wander, k.look_ms <= 2 ? 96.0 : 120.0);
+    EXPECT_EQ(r.short_reads, 0);
+    EXPECT_LT(r.largest_ratio, kRatioLimitPpm);
+    // A latency steady to 2 ms over the settled 110 s: the mean is the clock to ~20 ppm.
+    EXPECT_NEAR(r.mean_settled_ratio, k.writer_ppm, 2.0 * 96 / (48000 * (seconds - 10)) * 1e6 + 5);
+    // The latency the loop settles at: the held fill and half a transfer
+    // on average, give or take the time between two looks. The fill held:
+    // the target, or the writer's rhythm (the block, or the longest wait
+    // between writes: a block and up to 1 ms late, seen up to a look late)
+    // and one to three transfers.
+    EXPECT_GE(r.rhythm, k.block);
+    EXPECT_LE(r.rhythm, k.block + 48 * (1 + k.look_ms));
+    if (r.held > target) {
+        EXPECT_GE(r.held, r.rhythm + 240);
+        EXPECT_LE(r.held, r.rhythm + 720);
+    } else {
+        EXPECT_EQ(r.held, target);
     }
-    // A fill that moved by at most two blocks over the settled time.
-    const double tolerance = 2.0 * (k.block + 96.0) / (48000 * (seconds - 10)) * 1e6 + 5;
-    EXPECT_NEAR(r.mean_settled_ratio, k.writer_ppm, tolerance);
+    EXPECT_NEAR(r.settled_latency, r.held + 120, 48.0 * k.look_ms + 24);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, Settles,
-                         testing::Values(settle_case{100, 240}, settle_case{-100, 240}, settle_case{300, 480},
-                                         settle_case{-300, 480}, settle_case{300, 1024}, settle_case{-300, 1024},
-                                         settle_case{100, 2048}, settle_case{-100, 2048}, settle_case{0, 480}),
+                         testing::Values(settle_case{100, 240, 2}, settle_case{-100, 240, 2}, settle_case{300, 480, 2},
+                                         settle_case{-300, 480, 2}, settle_case{300, 1024, 2}, settle_case{-300, 1024, 2},
+                                         settle_case{100, 2048, 2}, settle_case{-100, 2048, 2}, settle_case{0, 480, 2},
+                                         // ffmpeg's 32 KiB writes: the held fill rises above the target.
+                                         settle_case{300, 5461, 2}, settle_case{-300, 480, 5}, settle_case{300, 1024, 1}),
                          [](const testing::TestParamInfo<settle_case>& info) {
                              const double p = info.param.writer_ppm;
                              return std::string(p < 0 ? "minus" : "plus") + std::to_string(static_cast<int>(std::fabs(p))) +
-                                    "ppm_block" + std::to_string(info.param.block);
+                                    "ppm_block" + std::to_string(info.param.block) + "_look" +
+                                    std::to_string(info.param.look_ms) + "ms";
                          });
 
 // A writer 1500 ppm off is on the wrong rate: the correction stops at the
@@ -136,9 +190,9 @@ TEST(FillController, CorrectionIsClampedAtTheLimit) {
 // At 96000 Hz the gains scale with the rate: the same settling.
 TEST(FillController, SettlesAtTheHighRateToo) {
     const pipe_run r = simulate(-300, 960, 4800, 120, 96000);
-    EXPECT_LT(r.settled_fill_error, 960 + 192.0);
-    EXPECT_GT(r.lowest_fill, 480.0);
-    EXPECT_NEAR(r.mean_settled_ratio, -300, 2.0 * (960 + 192.0) / (96000 * 110.0) * 1e6 + 5);
+    EXPECT_LT(r.latency_wander, 192.0);
+    EXPECT_EQ(r.short_reads, 0);
+    EXPECT_NEAR(r.mean_settled_ratio, -300, 2.0 * 192 / (96000 * 110.0) * 1e6 + 5);
 }
 
 }  // namespace
