@@ -43,6 +43,9 @@ int pipe_bytes_waiting(int fd) {
     return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? bytes : 0;
 }
 
+// The frames of one transfer's audio time (5 ms).
+int32_t transfer_frames(int32_t rate) { return rate * kPacketsPerPlayback / kMicroframesPerSecond; }
+
 // Whole frames from the pipe (read_pipe_frames), the bytes they took
 // counted off what the writer's arrivals know to be there.
 int take_pipe_frames(adaptive_source& s, uint8_t* dest, int frames) {
@@ -150,6 +153,7 @@ int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_r
 
 int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms) {
     if (target_ms > 0) return static_cast<int32_t>(static_cast<int64_t>(target_ms) * config.rate / 1000);
+    if (&profile == &config.profiles[0]) return 3 * transfer_frames(config.rate);
     return profile.buffer_samples * 24;
 }
 
@@ -182,7 +186,7 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     arrivals_init(s.arrivals, rate);
     s.target_frames = target_frames;
     s.held_frames = target_frames;
-    s.transfer_frames = nominal_frames(rate) * kPacketsPerPlayback;
+    s.transfer_frames = transfer_frames(rate);
     s.pipe_capacity_bytes = fcntl(state.fifo_fd, F_GETPIPE_SZ);
     // A writer whose blocks fill the pipe (one that runs ahead and writes
     // as much as fits) cannot be held at more than the pipe holds.

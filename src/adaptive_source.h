@@ -55,9 +55,12 @@ struct adaptive_source {
     double full_seconds = 0;     // how long the pipe has been full without a break
 };
 
-// Target fills: the profile's buffer times 24 frames (the pipe capacity the
-// plain mode gives it; at 48000 Hz 24, 32, 64, 128 and 256 ms from Lowest to
-// Highest), or target_ms when it is not 0.
+// Target fills: for the Lowest profile three transfers (15 ms), the least
+// the loop ever holds (a writer's rhythm and three transfers; measured
+// clean with every writer tried, down to a 5 ms target); for the others the
+// profile's buffer times 24 frames (the pipe capacity the plain mode gives
+// it; at 48000 Hz 32, 64, 128 and 256 ms from Low to Highest); or target_ms
+// when it is not 0.
 int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms);
 
 // The fill the loop holds, from the one held so far: the target, raised

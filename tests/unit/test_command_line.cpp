@@ -195,6 +195,10 @@ const case_row kCases[] = {
      report(2, 48000, "Normal", 128, 2, "2.0", "/p") +
          "Adaptive: following the writer's clock, target fill 3072 frames (64.0 ms), not bit-exact\n",
      ""},
+    {"adaptive, Lowest: three transfers", {"-r", "44100", "-p", "0", "--pipe", "/p", "--adaptive"}, kRun,
+     report(0, 44100, "Lowest", 49, 1, "2.0", "/p") +
+         "Adaptive: following the writer's clock, target fill 660 frames (15.0 ms), not bit-exact\n",
+     ""},
     {"adaptive, target in ms", {"-r", "96000", "-p", "0", "--pipe", "/p", "--target-ms", "20", "--adaptive"}, kRun,
      report(0, 96000, "Lowest", 96, 1, "1.0", "/p") +
          "Adaptive: following the writer's clock, target fill 1920 frames (20.0 ms), not bit-exact\n",
