@@ -8,7 +8,9 @@
 // gap, a dropped or misaligned frame) and the latency from the writer's
 // timeline to the device's play-out: the settled value (against the paced
 // writer's own stamps; for the others relative to the first frame played),
-// when it settled within +/-2 ms of that and its spread after.
+// when it settled within +/-2 ms of that and its spread after, and from
+// 10 s on how many play-out stamps were further off than 2 ms (of all) and
+// the largest departure in ms.
 //   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w (all)] [modes: a n (both)] [profile (2)] [ppm list]
 //                   [--target-ms (0: the profile's)] [paced writer's block in frames (480)]
 #include <algorithm>
@@ -61,8 +63,8 @@ int main(int argc, char** argv) {
             }
     std::printf("%ds runs, profile %d, target %d ms (0: the profile's), paced blocks of %d frames, 48000 Hz, feedback_jitter=1\n",
                 seconds, profile, target_ms, paced_block);
-    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %s\n", "mode", "writer", "ppm", "pipe-short",
-                "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "run");
+    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %16s %s\n", "mode", "writer", "ppm", "pipe-short",
+                "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "out>2ms@10s", "run");
     std::fflush(stdout);
     const int unclean = run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
         const live_options& o = all[i];
@@ -74,11 +76,13 @@ int main(int argc, char** argv) {
             text = buf;
             return true;
         }
-        char offset[32] = "?", drops[24] = "-", lat[32] = "-", settle[16] = "-", spread[16] = "-";
+        char offset[32] = "?", drops[24] = "-", lat[32] = "-", settle[16] = "-", spread[16] = "-", outside[40] = "-";
         if (r.offset_known) std::snprintf(offset, sizeof offset, "%+.1f", r.offset_ppm);
         if (r.writer_drops >= 0) std::snprintf(drops, sizeof drops, "%ld", r.writer_drops);
         if (r.latency.measured) {
             std::snprintf(lat, sizeof lat, r.latency.absolute ? "%.1f" : "rel", r.latency.settled_ms);
+            std::snprintf(outside, sizeof outside, "%zu/%zu %.1f", r.latency.outside_after_10s, r.latency.samples,
+                          r.latency.worst_after_10s_ms);
             if (r.latency.settle_s >= 0) {
                 std::snprintf(settle, sizeof settle, "%.1f", r.latency.settle_s);
                 std::snprintf(spread, sizeof spread, "%.2f", r.latency.spread_ms);
@@ -87,9 +91,10 @@ int main(int argc, char** argv) {
             }
         }
         const bool clean = r.run.exited && r.run.exit_status == 0 && r.source_found;
-        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %s\n",
+        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %16s %s\n",
                       o.adaptive ? "adaptive" : "plain", writer_name(o.writer), o.device_ppm, r.pipe_short, offset, drops,
-                      r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, clean ? "ok" : describe(r.run).c_str());
+                      r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, outside,
+                      clean ? "ok" : describe(r.run).c_str());
         text = buf;
         return clean;
     });

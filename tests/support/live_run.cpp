@@ -109,6 +109,12 @@ live_latency measure_latency(const std::vector<wav_frame>& capture, const std::s
     std::vector<double> tail(ms.begin() + static_cast<long>(ms.size() * 3 / 4), ms.end());
     std::nth_element(tail.begin(), tail.begin() + static_cast<long>(tail.size() / 2), tail.end());
     l.settled_ms = tail[tail.size() / 2];
+    for (size_t i = 0; i < ms.size(); ++i) {
+        if (t_s[i] < 10.0) continue;
+        const double off = std::fabs(ms[i] - l.settled_ms);
+        l.worst_after_10s_ms = std::max(l.worst_after_10s_ms, off);
+        if (off > kSettledMs) ++l.outside_after_10s;
+    }
     size_t from = ms.size();
     while (from > 0 && std::fabs(ms[from - 1] - l.settled_ms) <= kSettledMs) --from;
     if (from == ms.size()) return l;

@@ -39,6 +39,11 @@ struct live_latency {
     double settled_ms = 0;      // the median of the last quarter
     double settle_s = -1;       // from the first audio until it stays within +/-2 ms of that (-1: never)
     double spread_ms = 0;       // max - min after settling
+    // From 10 s after the first audio on: the stamps off the settled value by
+    // more than 2 ms, and the largest departure (a single late stamp of a
+    // loaded machine shows here without hiding the rest of the run).
+    size_t outside_after_10s = 0;
+    double worst_after_10s_ms = 0;
     size_t samples = 0;
 };
 
