@@ -232,6 +232,31 @@ TEST(AdaptiveSource, ThePrimingPutsTheMeanFillAtTheTarget) {
     }
 }
 
+// A writer held up once, then catching up with a large block, teaches a
+// longer rhythm; the fill held (and so the latency) stays while playing,
+// and only the start after a run-dry takes the new rhythm.
+TEST(AdaptiveSource, TheFillHeldChangesOnlyAtAStart) {
+    fixture f(2400);
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+    f.write_sine(2400);
+    EXPECT_GT(through_the_start(f, dest), 100);
+    f.write_sine(240);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+    f.write_sine(10 * 240);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+        f.write_sine(240);
+    }
+    EXPECT_EQ(f.state.source_target_frames, 2400);
+    // Now the writer stops: the pipe runs dry, then the next start holds
+    // the block and three transfers.
+    int played = 240;
+    for (int i = 0; i < 30 && played == 240; ++i) played = read_adaptive_frames(f.source, dest.data(), 240);
+    EXPECT_LT(played, 240);
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+    EXPECT_EQ(f.state.source_target_frames, 10 * 240 + 3 * 240);
+}
+
 // The fill held only rises, and only once the writer's rhythm comes
 // within a transfer of it: then to the rhythm and three transfers.
 TEST(AdaptiveSource, HeldFillRisesInStepsWithTheWritersRhythm) {
