@@ -94,6 +94,14 @@ int through_the_start(fixture& f, std::vector<uint8_t>& dest) {
     return silent;
 }
 
+// A pipe holding `target` frames, through the start, the writer a
+// transfer ahead: the next transfer plays.
+void into_playing(fixture& f, std::vector<uint8_t>& dest, int target) {
+    f.write_sine(target);
+    EXPECT_GT(through_the_start(f, dest), 100);
+    f.write_sine(240);
+}
+
 double left(const uint8_t* frame) {
     const uint32_t u = frame[0] | frame[1] << 8 | frame[2] << 16;
     return static_cast<double>(static_cast<int32_t>(u << 8) >> 8) / 8388608.0;
@@ -153,9 +161,7 @@ TEST(AdaptiveSource, WaitsForTheTargetThenPlaysTheToneCleanWithoutAllocating) {
 TEST(AdaptiveSource, ARunDryPlaysWhatThereIsAndWaitsForTheTargetAgain) {
     fixture f(1200);
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
-    f.write_sine(1200);
-    EXPECT_GT(through_the_start(f, dest), 100);
-    f.write_sine(240);
+    into_playing(f, dest, 1200);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
     // The writer falls behind: what is left (with the few frames the
     // converter held back for its phase) is played, a short transfer.
@@ -238,9 +244,7 @@ TEST(AdaptiveSource, ThePrimingPutsTheMeanFillAtTheTarget) {
 TEST(AdaptiveSource, TheFillHeldChangesOnlyAtAStart) {
     fixture f(2400);
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
-    f.write_sine(2400);
-    EXPECT_GT(through_the_start(f, dest), 100);
-    f.write_sine(240);
+    into_playing(f, dest, 2400);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
     f.write_sine(10 * 240);
     for (int i = 0; i < 4; ++i) {
