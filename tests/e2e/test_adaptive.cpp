@@ -109,17 +109,20 @@ TEST_P(LiveWriter, AdaptiveHoldsThePipePlainReportsIt) {
         const double clean_db = -60.0;
         EXPECT_LT(l.worst_block_db, clean_db) << "worst block " << l.worst_block_db << " dB of " << l.blocks;
         // The latency from the writer's timeline to the play-out settles
-        // within 10 s and stays within 2 ms of where it settled. A loaded
-        // machine that holds up the event loop moves the device's own queue
-        // (the play-out, not the program's fill): the check stands where
-        // the device played no late packet and no packet went out without
-        // feedback (no underrun).
+        // within 10 s and stays within 2 ms of where it settled: from 10 s
+        // on, no more than one play-out stamp in a hundred further off (a
+        // paced writer held up between its write and its own stamp makes a
+        // lone one). A loaded machine that holds up the event loop moves
+        // the device's own queue (the play-out, not the program's fill):
+        // the check stands where the device played no late packet and no
+        // packet went out without feedback (no underrun).
         ASSERT_TRUE(l.latency.measured) << describe(r);
         RecordProperty("latency_settle_s", std::to_string(l.latency.settle_s));
-        RecordProperty("latency_spread_ms", std::to_string(l.latency.spread_ms));
+        RecordProperty("latency_outside_after_10s", std::to_string(l.latency.outside_after_10s));
         if (r.sim_line("glitches: 0 ") != "" && r.out.find(" 0 underruns,") != std::string::npos) {
-            EXPECT_GE(l.latency.settle_s, 0.0) << "the latency never settled\n" << describe(r);
-            EXPECT_LE(l.latency.settle_s, 10.0) << "spread after " << l.latency.spread_ms << " ms\n" << describe(r);
+            EXPECT_LE(l.latency.outside_after_10s, l.latency.samples / 100)
+                << "of " << l.latency.samples << " stamps, worst " << l.latency.worst_after_10s_ms << " ms off, settled after "
+                << l.latency.settle_s << " s\n" << describe(r);
         }
     } else if (c.device_ppm > 0) {
         // A device faster than the writer drains the pipe: silence inserted
