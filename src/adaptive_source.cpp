@@ -238,7 +238,6 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
         s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, arrivals_rhythm(s.arrivals), s.transfer_frames),
                                  s.most_held_frames);
     const int32_t hold = s.held_frames;
-    controller_set_target(s.loop, hold);
     state.source_target_frames = hold;
     note_full_pipe(s, waiting_bytes, dt);
     state.source_fill_frames = in_hand;

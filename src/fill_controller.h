@@ -11,9 +11,8 @@
 // off than that is on the wrong rate, not on another crystal, and is not
 // silently "fixed".
 //
-// At a (re)start the reference is the fill as first seen and moves to the
-// target slowly (at most 500 ppm worth of frames a second), so that a start
-// above or below the target trims latency without a jump in pitch.
+// A (re)start puts the smoothing at the target: the source starts playing
+// only once the fill lies there on average.
 #pragma once
 
 #include <cstdint>
@@ -26,31 +25,19 @@ struct fill_controller {
     double kp_ppm_per_frame = 0;
     double ki_ppm_per_frame_second = 0;
     double smoothing_s = 0;      // time constant of each low-pass stage
-    double reference_slew = 0;   // frames a second
     double stage1 = 0, stage2 = 0;
-    double reference = 0;
     double integral_ppm = 0;
     double ratio_ppm = 0;        // the correction in force: input frames per output frame = 1 + ratio_ppm / 10^6
-    bool seeded = false;
 };
 
 // Natural frequency 0.1 rad/s, critically damped, 1 s smoothing.
 void controller_init(fill_controller& c, int32_t rate, double target_frames);
 
-// At a (re)start with the fill known to lie at `fill` on average: the
-// smoothing and the reference start there; the integral (the writer's
-// clock) is kept.
-void controller_restart(fill_controller& c, double fill);
-
-// A new target: the reference moves to it at the same slow pace.
-inline void controller_set_target(fill_controller& c, double target_frames) { c.target_frames = target_frames; }
+// At a (re)start, the fill known to lie at `target_frames` on average: the
+// target is that and the smoothing starts there; the integral (the
+// writer's clock) is kept.
+void controller_restart(fill_controller& c, double target_frames);
 
 // One measurement of the fill over dt_s seconds of audio; returns the
 // correction now in force (ppm, within +/-kRatioLimitPpm).
 double controller_update(fill_controller& c, double fill_frames, double dt_s);
-
-// The smoothed fill, and its error against the target.
-double controller_smoothed_fill(const fill_controller& c);
-
-// The reference the fill is held at now (it moves to the target after a start).
-inline double controller_reference(const fill_controller& c) { return c.reference; }

@@ -72,7 +72,6 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
         arrivals_look(arrivals, pipe * 6, ns);
         if (!playing) held = adaptive_held_fill(held, static_cast<int32_t>(target), arrivals_rhythm(arrivals), transfer);
         const double hold = held;
-        controller_set_target(c, hold);
         double in_hand = static_cast<double>(pipe) + (consumed - static_cast<double>(taken)) + arrivals_unwritten(arrivals, ns);
         if (!playing) {
             if (pipe < hold) continue;
@@ -82,7 +81,7 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
             consumed += static_cast<double>(drop);
             in_hand -= static_cast<double>(drop);
             arrivals_taken(arrivals, drop * 6);
-            controller_restart(c, in_hand);
+            controller_restart(c, hold);
             playing = true;
             start = t;
         }
