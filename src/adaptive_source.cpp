@@ -46,6 +46,18 @@ int pipe_bytes_waiting(int fd) {
 // The frames of one transfer's audio time (5 ms).
 int32_t transfer_frames(int32_t rate) { return rate * kPacketsPerPlayback / kMicroframesPerSecond; }
 
+// The converter's filter is filled with silence first (its whole input
+// length less one frame, as far as it takes input without giving output),
+// so that its first output needs no more input than the ratio says;
+// otherwise the first transfer would come up short.
+void fill_converter_with_silence(VResampler& c) {
+    c.inp_count = static_cast<unsigned>(c.inpsize() - 1);
+    c.inp_data = nullptr;
+    c.out_count = 1u << 16;
+    c.out_data = nullptr;
+    c.process();
+}
+
 // Whole frames from the pipe (read_pipe_frames), the bytes they took
 // counted off what the writer's arrivals know to be there.
 int take_pipe_frames(adaptive_source& s, uint8_t* dest, int frames) {
@@ -172,16 +184,7 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
         release_adaptive_source(s);
         return false;
     }
-    // The converter's filter is filled with silence first (its whole input
-    // length less one frame, as far as it takes input without giving
-    // output), so that its first output needs no more input than the ratio
-    // says; otherwise the first transfer would come up short.
-    VResampler& c = *s.converter;
-    c.inp_count = static_cast<unsigned>(c.inpsize() - 1);
-    c.inp_data = nullptr;
-    c.out_count = 1u << 16;
-    c.out_data = nullptr;
-    c.process();
+    fill_converter_with_silence(*s.converter);
     controller_init(s.loop, rate, target_frames);
     arrivals_init(s.arrivals, rate);
     s.target_frames = target_frames;
@@ -196,6 +199,16 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     state.adaptive = true;
     state.source_target_frames = target_frames;
     return true;
+}
+
+void restart_adaptive_source(adaptive_source& s) {
+    if (s.converter == nullptr) return;
+    s.converter->reset();
+    fill_converter_with_silence(*s.converter);
+    s.input_frames = 0;
+    s.phase = adaptive_phase::waiting;
+    s.full_seconds = 0;
+    s.arrivals.looked = false;
 }
 
 void release_adaptive_source(adaptive_source& s) {

@@ -75,6 +75,12 @@ int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_r
 bool setup_adaptive_source(adaptive_source& source, stream_state& state, int32_t target_frames);
 void release_adaptive_source(adaptive_source& source);
 
+// A new run on the same pipe (the interface plugged in again): nothing of
+// the last run's stream is left in the converter, and playback starts as
+// at the first run. The writer's rhythm, the fill held and its clock are
+// kept: the writer is the same.
+void restart_adaptive_source(adaptive_source& source);
+
 // The source for the playback handler (read_adaptive_frames).
 frame_source adaptive_frame_source(adaptive_source& source);
 

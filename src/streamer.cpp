@@ -251,6 +251,7 @@ void reset_for_next_run(run_resources& run) {
     state.adaptive = adaptive;
     state.source_target_frames = source_target_frames;
     state.interval_min_ms = DBL_MAX;
+    if (adaptive) restart_adaptive_source(run.adaptive);
     init_stream_lock(state.lock);
     run.startup_failed = false;
     // A stop request that came just before this still ends the program: the

@@ -261,6 +261,25 @@ TEST(AdaptiveSource, TheFillHeldChangesOnlyAtAStart) {
     EXPECT_EQ(f.state.source_target_frames, 10 * 240 + 3 * 240);
 }
 
+// The interface plugged in again (--wait): the new run plays nothing of
+// the last run's stream (the converter held a few of its frames) and
+// starts as the first one did, priming and all.
+TEST(AdaptiveSource, ANewRunStartsAfresh) {
+    fixture f(2400);
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+    into_playing(f, dest, 2400);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+    EXPECT_GT(f.source.input_frames, 0);
+    // The run ends and its pipe is drained as stale.
+    while (read(f.fds[0], dest.data(), dest.size()) > 0) {
+    }
+    restart_adaptive_source(f.source);
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+    EXPECT_EQ(f.state.source_taken_frames, 0);
+    into_playing(f, dest, 2400);
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
+}
+
 // The fill held only rises, and only once the writer's rhythm comes
 // within a transfer of it: then to the rhythm and three transfers.
 TEST(AdaptiveSource, HeldFillRisesInStepsWithTheWritersRhythm) {
