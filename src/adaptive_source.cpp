@@ -98,7 +98,7 @@ void start_playing(adaptive_source& s, int32_t hold) {
 int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in_hand, int32_t hold) {
     stream_state& state = *s.state;
     if (s.phase == adaptive_phase::waiting) {
-        if (in_pipe < hold || in_pipe == 0) return 0;
+        if (in_pipe < hold) return 0;
         // Bounded: a writer that refills the pipe as fast as it is read (one
         // that runs ahead) is not waited for; the priming's mean takes what
         // is left of a backlog.
@@ -111,15 +111,21 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
         s.priming_debt = 0;
         return dropped;
     }
+    // Taken as if playing; once the mean is known and below the held fill,
+    // less than the device plays until it is there.
+    const int skip = std::min(s.priming_debt, frames);
     if (s.priming_left > 0) {
         s.priming_sum += in_hand;
         ++s.priming_count;
-        const int got = take_pipe_frames(s, dest, frames);
-        in_hand -= got;
-        if (got < frames) {
-            s.phase = adaptive_phase::waiting;
-            return got;
-        }
+    }
+    s.priming_debt -= skip;
+    const int got = take_pipe_frames(s, dest, frames - skip);
+    in_hand -= got;
+    if (got < frames - skip) {
+        s.phase = adaptive_phase::waiting;
+        return got;
+    }
+    if (s.priming_left > 0) {
         s.priming_left -= frames;
         if (s.priming_left > 0) return got;
         const double error = s.priming_sum / s.priming_count - hold;
@@ -130,17 +136,6 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
             return got + dropped;
         }
         s.priming_debt = static_cast<int>(std::lrint(-error));
-        if (s.priming_debt == 0) start_playing(s, hold);
-        return got;
-    }
-    // Taking less than the device plays until the mean is at the held fill.
-    const int skip = std::min(s.priming_debt, frames);
-    s.priming_debt -= skip;
-    const int got = take_pipe_frames(s, dest, frames - skip);
-    in_hand -= got;
-    if (got < frames - skip) {
-        s.phase = adaptive_phase::waiting;
-        return got;
     }
     if (s.priming_debt == 0) start_playing(s, hold);
     return got;
