@@ -24,14 +24,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "feedback.h"
-#include "frame_ring.h"
-#include "health_monitor.h"
+#include "stream/feedback.h"
+#include "stream/frame_ring.h"
+#include "monitor/health_monitor.h"
 #include "per_packet_fill.h"
-#include "playback.h"
-#include "rate_tables.h"
+#include "stream/playback.h"
+#include "stream/rate_tables.h"
 #include "sim_probe.h"
 #include "stdio_monitor_text.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ struct bench_stream {
         is_running.store(true);
         clear_stream_state(state);
         pthread_mutex_init(&state.lock, nullptr);
-        state.config = find_rate_config(rate);
-        state.profile = &state.config->profiles[2];
+        state.settings.config = find_rate_config(rate);
+        state.settings.profile = &state.settings.config->profiles[2];
         state.sync_locked = state.buffer_warmed = true;
         if (fifo_flags == 0) {
             if (pipe2(fds, O_NONBLOCK) != 0) return false;
@@ -94,7 +95,8 @@ struct bench_stream {
             if (fds[0] < 0 || fds[1] < 0) return false;
         }
         fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
-        state.fifo_fd = fds[0];
+        state.input.fifo_fd = fds[0];
+        state.source = pipe_frame_source(state);
         block.resize(1 << 16);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + 1);
         if (with_device) {
@@ -131,7 +133,7 @@ struct bench_stream {
     void top_up_ring() {
         int row = 0;
         while (ring_fill_level(state) < kPacketsPerPlayback + kPatternLength) {
-            ring_push_row(state, state.config->patterns[row]);
+            ring_push_row(state, state.settings.config->patterns[row]);
             row = (row + 1) % kPatternRows;
         }
     }
@@ -141,7 +143,7 @@ struct bench_stream {
 void retire(libusb_transfer* transfer) { sim_probe_take_back(transfer); }
 
 libusb_transfer* playback_transfer(bench_stream& s, std::vector<uint8_t>& buffer) {
-    const int32_t rate = s.state.config->rate;
+    const int32_t rate = s.state.settings.config->rate;
     buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate)), 0);
     libusb_transfer* t = libusb_alloc_transfer(kPacketsPerPlayback);
     libusb_fill_iso_transfer(t, s.handle, kPlaybackEndpoint, buffer.data(), static_cast<int>(buffer.size()),

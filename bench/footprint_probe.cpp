@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "health_monitor.h"
-#include "rate_tables.h"
-#include "realtime.h"
-#include "stream_types.h"
-#include "streaming_run.h"
+#include "monitor/health_monitor.h"
+#include "stream/rate_tables.h"
+#include "os/realtime.h"
+#include "stream/stream_types.h"
+#include "stream/transfers.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -109,12 +110,13 @@ int main(int argc, char** argv) {
     static stream_state state;
     clear_stream_state(state);
     pthread_mutex_init(&state.lock, nullptr);
-    state.config = find_rate_config(96000);
-    state.profile = &state.config->profiles[2];
+    state.settings.config = find_rate_config(96000);
+    state.settings.profile = &state.settings.config->profiles[2];
     state.interval_min_ms = DBL_MAX;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK) != 0) return 1;
-    state.fifo_fd = fds[0];
+    state.input.fifo_fd = fds[0];
+    state.source = pipe_frame_source(state);
 
     // The transfers as start_transfers makes them (nothing to submit to).
     std::vector<libusb_transfer*> transfers;

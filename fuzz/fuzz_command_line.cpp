@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "rate_tables.h"
+#include "main/command_line.h"
+#include "stream/rate_tables.h"
 #include "sim_device.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cfloat>
 #include <cstring>
 
-#include "feedback.h"
-#include "frame_ring.h"
-#include "rate_tables.h"
+#include "stream/feedback.h"
+#include "stream/frame_ring.h"
+#include "stream/rate_tables.h"
 #include "sim_device.h"
-#include "stream_types.h"
+#include "stream/stream_types.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ expected_feedback model_completion(const stream_state& before, const libusb_tran
         return e;
     }
     if (before.have_feedback_time && before.buffer_warmed) ++e.interval_count;
-    const rate_config& config = *before.config;
+    const rate_config& config = *before.settings.config;
     bool bad = false;
     for (int i = 0; i < t.num_iso_packets; ++i) {
         if (t.iso_packet_desc[i].status != LIBUSB_TRANSFER_COMPLETED || t.iso_packet_desc[i].actual_length == 0) {
@@ -84,8 +84,8 @@ expected_feedback model_completion(const stream_state& before, const libusb_tran
 }
 
 void random_state(FuzzedDataProvider& in, stream_state& state, const rate_config& config) {
-    state.config = &config;
-    state.profile = &config.profiles[in.ConsumeIntegralInRange<int>(0, 4)];
+    state.settings.config = &config;
+    state.settings.profile = &config.profiles[in.ConsumeIntegralInRange<int>(0, 4)];
     state.ring_read = in.ConsumeIntegralInRange<uint32_t>(0, kRingMask);
     state.ring_write = in.ConsumeIntegralInRange<uint32_t>(0, kRingMask);
     // Whatever the feedback stream itself can have queued.
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(static_cast<void*>(&before_copy), &state, sizeof before_copy);
         const stream_state& before = before_copy;
         const expected_feedback e = running ? model_completion(before, *transfer) : expected_feedback{};
-        state.transfers_in_flight = 1;
+        state.bookkeeping.transfers_in_flight = 1;
         feedback_callback(transfer);
         const bool resubmitted = fuzz_in_flight(transfer);
         fuzz_take_back(transfer);
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(std::memcmp(state.frames_ring, before.frames_ring, sizeof state.frames_ring) == 0);
             FUZZ_CHECK(state.ring_write == before.ring_write && state.sync_locked == before.sync_locked);
             FUZZ_CHECK(state.buffer_warmed == before.buffer_warmed && state.overruns == before.overruns);
-            FUZZ_CHECK(!resubmitted && state.transfers_in_flight == 0);
+            FUZZ_CHECK(!resubmitted && state.bookkeeping.transfers_in_flight == 0);
             continue;
         }
         FUZZ_CHECK(std::memcmp(state.frames_ring, e.ring, sizeof e.ring) == 0);
@@ -185,9 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(count >= 1 && count <= nominal_frames(config.rate) + 1);
         // The transfer goes back to the device unless the submission was refused.
         FUZZ_CHECK(resubmitted == !refuse);
-        FUZZ_CHECK(state.transfers_in_flight == (resubmitted ? 1 : 0));
-        if (refuse) FUZZ_CHECK(!is_running.load() && state.stream_failed);
-        if (!is_running.load()) state.stream_failed = false;
+        FUZZ_CHECK(state.bookkeeping.transfers_in_flight == (resubmitted ? 1 : 0));
+        if (refuse) FUZZ_CHECK(!is_running.load() && state.bookkeeping.stream_failed);
+        if (!is_running.load()) state.bookkeeping.stream_failed = false;
     }
     FUZZ_CHECK(fuzz_protocol_errors() == protocol_errors);
     libusb_free_transfer(transfer);

@@ -16,11 +16,12 @@
 #include <cstring>
 #include <vector>
 
-#include "frame_ring.h"
-#include "playback.h"
-#include "rate_tables.h"
+#include "stream/frame_ring.h"
+#include "stream/playback.h"
+#include "stream/rate_tables.h"
 #include "sim_device.h"
-#include "stream_types.h"
+#include "stream/stream_types.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ struct fuzz_run {
 
 void random_state(FuzzedDataProvider& in, fuzz_run& run, const rate_config& config) {
     stream_state& state = run.state;
-    state.config = &config;
-    state.profile = &config.profiles[in.ConsumeIntegralInRange<int>(0, 4)];
+    state.settings.config = &config;
+    state.settings.profile = &config.profiles[in.ConsumeIntegralInRange<int>(0, 4)];
     state.ring_read = in.ConsumeIntegralInRange<uint32_t>(0, kRingMask);
     state.ring_write = in.ConsumeIntegralInRange<uint32_t>(0, kRingMask);
     // Only what the feedback stream can queue: the counts of the rate's patterns.
@@ -62,10 +63,10 @@ void random_state(FuzzedDataProvider& in, fuzz_run& run, const rate_config& conf
     state.sync_locked = in.ConsumeBool();
     state.buffer_warmed = state.sync_locked && in.ConsumeIntegralInRange<int>(0, 3) != 0;
     state.underruns = in.ConsumeIntegralInRange<uint64_t>(0, 1u << 20);
-    state.partial_frame_bytes = in.ConsumeIntegralInRange<uint32_t>(0, kPipeFrameBytes - 1);
-    for (uint32_t i = 0; i < state.partial_frame_bytes; ++i) {
-        state.partial_frame[i] = audio_byte(in.ConsumeIntegral<uint8_t>());
-        run.stream.push_back(state.partial_frame[i]);
+    state.input.partial_frame_bytes = in.ConsumeIntegralInRange<uint32_t>(0, kPipeFrameBytes - 1);
+    for (uint32_t i = 0; i < state.input.partial_frame_bytes; ++i) {
+        state.input.partial_frame[i] = audio_byte(in.ConsumeIntegral<uint8_t>());
+        run.stream.push_back(state.input.partial_frame[i]);
     }
 }
 
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pthread_mutex_init(&run.state.lock, nullptr);
     int fds[2];
     if (pipe2(fds, O_NONBLOCK) != 0) fuzz_fail("pipe2");
-    run.read_fd = run.state.fifo_fd = fds[0];
+    run.read_fd = run.state.input.fifo_fd = fds[0];
+    run.state.source = pipe_frame_source(run.state);
     run.write_fd = fds[1];
     random_state(in, run, config);
 
@@ -168,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool running = in.ConsumeIntegralInRange<int>(0, 15) != 0;
         const bool refuse = in.ConsumeIntegralInRange<int>(0, 15) == 0;
         is_running.store(running);
-        run.state.stream_failed = false;
+        run.state.bookkeeping.stream_failed = false;
         if (refuse) fuzz_refuse_next_submission();
 
         // A byte copy of the state as it was (its atomics are plain counters here).
@@ -179,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(buffer_before.data(), buffer, buffer_before.size());
         const int length_before = transfer->length;
 
-        run.state.transfers_in_flight = 1;
+        run.state.bookkeeping.transfers_in_flight = 1;
         iso_playback_callback(transfer);
         const bool resubmitted = fuzz_in_flight(transfer);
         fuzz_take_back(transfer);
@@ -189,15 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream_state& s = run.state;
         FUZZ_CHECK(s.ring_read <= kRingMask && s.ring_write <= kRingMask);
         FUZZ_CHECK(s.ring_write == before.ring_write);  // only feedback pushes
-        FUZZ_CHECK(s.partial_frame_bytes < static_cast<uint32_t>(kPipeFrameBytes));
-        FUZZ_CHECK(s.transfers_in_flight == (resubmitted ? 1 : 0));
+        FUZZ_CHECK(s.input.partial_frame_bytes < static_cast<uint32_t>(kPipeFrameBytes));
+        FUZZ_CHECK(s.bookkeeping.transfers_in_flight == (resubmitted ? 1 : 0));
 
         const bool fills = running && status == LIBUSB_TRANSFER_COMPLETED;
         if (!fills) {
             // Not running, cancelled or failed: nothing read, nothing written, never resubmitted.
             FUZZ_CHECK(consumed == 0 && !resubmitted);
             FUZZ_CHECK(s.ring_read == before.ring_read && s.underruns == before.underruns);
-            FUZZ_CHECK(s.partial_frame_bytes == before.partial_frame_bytes);
+            FUZZ_CHECK(s.input.partial_frame_bytes == before.input.partial_frame_bytes);
             FUZZ_CHECK(std::memcmp(buffer, buffer_before.data(), buffer_before.size()) == 0);
             FUZZ_CHECK(transfer->length == length_before);
             const bool failed = running && status != LIBUSB_TRANSFER_CANCELLED;
@@ -212,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < kPacketsPerPlayback; ++i)
                 FUZZ_CHECK(transfer->iso_packet_desc[i].length == static_cast<unsigned int>(nominal_packet_bytes(config.rate)));
             FUZZ_CHECK(s.ring_read == before.ring_read && s.underruns == before.underruns);
-            FUZZ_CHECK(s.partial_frame_bytes == before.partial_frame_bytes);
+            FUZZ_CHECK(s.input.partial_frame_bytes == before.input.partial_frame_bytes);
         } else {
             // Warm: one ring count per packet while there are any, the
             // nominal count (and an underrun) for the rest.
@@ -230,22 +232,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // now, except at the end of file: once every writer has gone and
             // the pipe is empty, its last 1..5 bytes are a truncated frame and
             // are dropped.
-            const size_t taken = before.partial_frame_bytes + consumed;
-            const size_t accounted = audio * kPipeFrameBytes + s.partial_frame_bytes;
+            const size_t taken = before.input.partial_frame_bytes + consumed;
+            const size_t accounted = audio * kPipeFrameBytes + s.input.partial_frame_bytes;
             FUZZ_CHECK(taken >= accounted);
             if (taken != accounted) {
-                FUZZ_CHECK(run.write_fd < 0 && s.partial_frame_bytes == 0 && pipe_bytes_waiting(run.read_fd) == 0);
+                FUZZ_CHECK(run.write_fd < 0 && s.input.partial_frame_bytes == 0 && pipe_bytes_waiting(run.read_fd) == 0);
                 FUZZ_CHECK(taken - accounted < static_cast<size_t>(kPipeFrameBytes));
                 run.next_byte += taken - accounted;
             }
         }
         // The held bytes are the stream's next bytes.
-        FUZZ_CHECK(run.next_byte + s.partial_frame_bytes <= run.stream.size());
-        FUZZ_CHECK(s.partial_frame_bytes == 0 ||
-                   std::memcmp(s.partial_frame, run.stream.data() + run.next_byte, s.partial_frame_bytes) == 0);
+        FUZZ_CHECK(run.next_byte + s.input.partial_frame_bytes <= run.stream.size());
+        FUZZ_CHECK(s.input.partial_frame_bytes == 0 ||
+                   std::memcmp(s.input.partial_frame, run.stream.data() + run.next_byte, s.input.partial_frame_bytes) == 0);
         // Back to the device, unless the submission was refused, which ends the run.
         FUZZ_CHECK(resubmitted == !refuse);
-        if (refuse) FUZZ_CHECK(!is_running.load() && s.stream_failed);
+        if (refuse) FUZZ_CHECK(!is_running.load() && s.bookkeeping.stream_failed);
     }
     FUZZ_CHECK(fuzz_protocol_errors() == protocol_errors);
 

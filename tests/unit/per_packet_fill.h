@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame_ring.h"
-#include "pipe_frames.h"
-#include "stream_types.h"
+#include "stream/frame_ring.h"
+#include "sources/pipe_frames.h"
+#include "stream/stream_types.h"
 
 inline void per_packet_widen(uint8_t* packet, int frames) {
     for (int k = frames - 1; k >= 0; --k) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "message_queue.h"
+#include "console/message_queue.h"
 
 struct queued_text {
     std::string out;  // for standard output, in order

@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "health_monitor.h"
+#include "monitor/health_monitor.h"
 
 inline void stdio_dashboard_frame(std::FILE* out, const stream_snapshot& s) {
     const bool stable = s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0;

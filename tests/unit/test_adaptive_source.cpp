@@ -16,9 +16,9 @@
 #include <new>
 #include <vector>
 
-#include "adaptive_source.h"
-#include "rate_tables.h"
-#include "stream_types.h"
+#include "sources/adaptive_source.h"
+#include "stream/rate_tables.h"
+#include "stream/stream_types.h"
 
 namespace {
 
@@ -55,11 +55,11 @@ struct fixture {
 
     explicit fixture(int32_t target) {
         clear_stream_state(state);
-        state.config = find_rate_config(kRate);
-        state.profile = &state.config->profiles[2];
+        state.settings.config = find_rate_config(kRate);
+        state.settings.profile = &state.settings.config->profiles[2];
         EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
         fcntl(fds[1], F_SETPIPE_SZ, 1 << 16);
-        state.fifo_fd = fds[0];
+        state.input.fifo_fd = fds[0];
         EXPECT_TRUE(setup_adaptive_source(source, state, target));
     }
     ~fixture() {

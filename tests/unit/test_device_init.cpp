@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "device_init.h"
-#include "rate_tables.h"
+#include "device/device_init.h"
+#include "stream/rate_tables.h"
 #include "sim_probe.h"
 #include "trace_reader.h"
 

@@ -9,10 +9,10 @@
 #include <initializer_list>
 #include <string>
 
-#include "feedback.h"
+#include "stream/feedback.h"
 #include "queued_messages.h"
-#include "frame_ring.h"
-#include "rate_tables.h"
+#include "stream/frame_ring.h"
+#include "stream/rate_tables.h"
 #include "sim_probe.h"
 
 namespace {
@@ -115,8 +115,8 @@ protected:
         pthread_mutex_destroy(&state.lock);
         clear_stream_state(state);
         pthread_mutex_init(&state.lock, nullptr);
-        state.config = find_rate_config(48000);
-        state.profile = &state.config->profiles[3];
+        state.settings.config = find_rate_config(48000);
+        state.settings.profile = &state.settings.config->profiles[3];
         state.interval_min_ms = DBL_MAX;
     }
 
@@ -440,21 +440,21 @@ TEST_F(FeedbackHandler, NothingHappensOnceTheRunHasStopped) {
 }
 
 TEST_F(FeedbackHandler, ResubmissionKeepsTheInFlightCount) {
-    state.transfers_in_flight = 1;
+    state.bookkeeping.transfers_in_flight = 1;
     complete({{48}});
     EXPECT_TRUE(resubmitted);
-    EXPECT_EQ(state.transfers_in_flight, 1);
+    EXPECT_EQ(state.bookkeeping.transfers_in_flight, 1);
 }
 
 TEST_F(FeedbackHandler, ARefusedResubmissionEndsTheRun) {
-    state.transfers_in_flight = 1;
+    state.bookkeeping.transfers_in_flight = 1;
     sim_probe_refuse_next_submissions(1, LIBUSB_ERROR_NO_DEVICE);
     complete({{48}});
     EXPECT_EQ(queued_errors, "\nError resubmitting feedback transfer\n");
     EXPECT_FALSE(is_running.load());
-    EXPECT_TRUE(state.stream_failed);
+    EXPECT_TRUE(state.bookkeeping.stream_failed);
     EXPECT_FALSE(resubmitted);
-    EXPECT_EQ(state.transfers_in_flight, 0);
+    EXPECT_EQ(state.bookkeeping.transfers_in_flight, 0);
     EXPECT_EQ(ring_fill_level(state), 8u) << "the completed transfer was still taken in";
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "adaptive_source.h"
-#include "fill_controller.h"
-#include "writer_arrivals.h"
+#include "sources/adaptive_source.h"
+#include "sources/fill_controller.h"
+#include "sources/writer_arrivals.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame_fifo.h"
-#include "pipewire_sink.h"
-#include "rate_tables.h"
+#include "sources/frame_fifo.h"
+#include "sources/pipewire_sink.h"
+#include "stream/rate_tables.h"
 
 namespace {
 

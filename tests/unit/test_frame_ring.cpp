@@ -3,8 +3,8 @@
 // nominal count on an empty ring.
 #include <gtest/gtest.h>
 
-#include "frame_ring.h"
-#include "rate_tables.h"
+#include "stream/frame_ring.h"
+#include "stream/rate_tables.h"
 
 namespace {
 

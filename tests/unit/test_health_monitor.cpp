@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "health_monitor.h"
-#include "realtime.h"
+#include "monitor/health_monitor.h"
+#include "os/realtime.h"
 #include "stdio_monitor_text.h"
-#include "stop_request.h"
-#include "streaming_run.h"
-#include "rate_tables.h"
+#include "console/monitor_wake.h"
+#include "console/stop_notice.h"
+#include "stream/rate_tables.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ class MonitorText : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_stream_state(state);
-        state.config = find_rate_config(48000);
-        state.profile = &state.config->profiles[2];
+        state.settings.config = find_rate_config(48000);
+        state.settings.profile = &state.settings.config->profiles[2];
         state.interval_min_ms = DBL_MAX;
     }
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "pipe_capacity.h"
-#include "rate_tables.h"
+#include "sources/pipe_capacity.h"
+#include "stream/rate_tables.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe_frames.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         clear_stream_state(state);
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0) << std::strerror(errno);
-        state.fifo_fd = fds[0];
+        state.input.fifo_fd = fds[0];
     }
     void TearDown() override {
         if (fds[0] >= 0) close(fds[0]);
@@ -72,10 +72,10 @@ TEST_F(PipeFrames, ReadTakesWholeFramesAndHoldsTheTail) {
         uint8_t dest[64];
         std::memset(dest, 0xee, sizeof dest);
         EXPECT_EQ(read_pipe_frames(state, dest, c.frames_wanted), c.frames_got) << c.name;
-        EXPECT_EQ(state.partial_frame_bytes, c.held_after) << c.name;
+        EXPECT_EQ(state.input.partial_frame_bytes, c.held_after) << c.name;
         for (int i = 0; i < c.frames_got * kPipeFrameBytes; ++i) ASSERT_EQ(dest[i], i) << c.name;
         for (uint32_t i = 0; i < c.held_after; ++i)
-            EXPECT_EQ(state.partial_frame[i], c.frames_got * kPipeFrameBytes + i) << c.name;
+            EXPECT_EQ(state.input.partial_frame[i], c.frames_got * kPipeFrameBytes + i) << c.name;
         EXPECT_EQ(bytes_left_in_pipe(), c.left_in_pipe) << c.name;
     }
 }
@@ -84,12 +84,12 @@ TEST_F(PipeFrames, HeldBytesStartTheNextFrame) {
     write_sequence(0, 20);
     uint8_t dest[64];
     ASSERT_EQ(read_pipe_frames(state, dest, 6), 3);
-    ASSERT_EQ(state.partial_frame_bytes, 2u);
+    ASSERT_EQ(state.input.partial_frame_bytes, 2u);
 
     write_sequence(20, 40);
     ASSERT_EQ(read_pipe_frames(state, dest, 6), 6);
     for (int i = 0; i < 36; ++i) EXPECT_EQ(dest[i], 18 + i) << "byte " << i;
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
     // Only the 34 bytes that completed six frames were read; 6 wait.
     EXPECT_EQ(bytes_left_in_pipe(), 6u);
 }
@@ -99,12 +99,12 @@ TEST_F(PipeFrames, HeldBytesSurviveAnEmptyPipe) {
     uint8_t dest[64];
     ASSERT_EQ(read_pipe_frames(state, dest, 6), 0);
     ASSERT_EQ(read_pipe_frames(state, dest, 6), 0);
-    EXPECT_EQ(state.partial_frame_bytes, 5u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 5u);
 
     write_sequence(5, 1);
     ASSERT_EQ(read_pipe_frames(state, dest, 1), 1);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(dest[i], i);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 }
 
 TEST_F(PipeFrames, HeldBytesSurviveAPauseAndAFailedReadButNotTheEndOfTheWriter) {
@@ -112,20 +112,20 @@ TEST_F(PipeFrames, HeldBytesSurviveAPauseAndAFailedReadButNotTheEndOfTheWriter) 
     uint8_t dest[64];
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // takes the 3 bytes and holds them
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // the writer pauses: empty pipe
-    EXPECT_EQ(state.partial_frame_bytes, 3u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 3u);
 
-    const int fd = state.fifo_fd;
-    state.fifo_fd = -1;  // read fails with EBADF
+    const int fd = state.input.fifo_fd;
+    state.input.fifo_fd = -1;  // read fails with EBADF
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
-    EXPECT_EQ(state.partial_frame_bytes, 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.partial_frame[i], i);
-    state.fifo_fd = fd;
+    EXPECT_EQ(state.input.partial_frame_bytes, 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.input.partial_frame[i], i);
+    state.input.fifo_fd = fd;
 
     // The writer goes away mid-frame: its last 3 bytes are a truncated frame.
     close(fds[1]);
     fds[1] = -1;
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);  // end of file
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 }
 
 TEST_F(PipeFrames, ATruncatedFrameLeftByAWriterGoneBeforeTheStartIsNeverPlayed) {
@@ -135,10 +135,10 @@ TEST_F(PipeFrames, ATruncatedFrameLeftByAWriterGoneBeforeTheStartIsNeverPlayed) 
     uint8_t scratch[4096];
     // FIONREAD bounds the drain to the 10 bytes; the first read sees the end.
     discard_stale_frames(state, scratch, sizeof scratch);
-    EXPECT_EQ(state.partial_frame_bytes, 4u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 4u);
     uint8_t dest[64];
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 }
 
 TEST_F(PipeFrames, DiscardDropsWholeFramesAndKeepsAlignment) {
@@ -148,7 +148,7 @@ TEST_F(PipeFrames, DiscardDropsWholeFramesAndKeepsAlignment) {
     uint8_t scratch[4096];
     discard_stale_frames(state, scratch, sizeof scratch);
     EXPECT_EQ(bytes_left_in_pipe(), 0u);
-    EXPECT_EQ(state.partial_frame_bytes, 4u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 4u);
 
     // The next frame read is the writer's frame that starts at byte 12288.
     write_sequence(static_cast<uint8_t>(3 * 4096 + 4), 2);
@@ -161,12 +161,12 @@ TEST_F(PipeFrames, DiscardKeepsBytesHeldFromBefore) {
     write_sequence(0, 2);
     uint8_t dest[64];
     ASSERT_EQ(read_pipe_frames(state, dest, 1), 0);
-    ASSERT_EQ(state.partial_frame_bytes, 2u);
+    ASSERT_EQ(state.input.partial_frame_bytes, 2u);
 
     write_sequence(2, 4096);  // 4098 bytes in all = 683 frames
     uint8_t scratch[4096];
     discard_stale_frames(state, scratch, sizeof scratch);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 
     const uint8_t next = static_cast<uint8_t>(4098);
     write_sequence(next, 6);
@@ -177,7 +177,7 @@ TEST_F(PipeFrames, DiscardKeepsBytesHeldFromBefore) {
 TEST_F(PipeFrames, DiscardOfAnEmptyPipeChangesNothing) {
     uint8_t scratch[4096];
     discard_stale_frames(state, scratch, sizeof scratch);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 }
 
 // The input pipe is opened non-blocking for reading, without access-time

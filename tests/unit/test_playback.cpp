@@ -12,11 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame_ring.h"
-#include "playback.h"
+#include "stream/frame_ring.h"
+#include "stream/playback.h"
 #include "queued_messages.h"
-#include "rate_tables.h"
+#include "stream/rate_tables.h"
 #include "sim_probe.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ protected:
         clear_stream_state(state);
         pthread_mutex_init(&state.lock, nullptr);
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0) << std::strerror(errno);
-        state.fifo_fd = fds[0];
+        state.input.fifo_fd = fds[0];
+        state.source = pipe_frame_source(state);
         transfer = libusb_alloc_transfer(kPacketsPerPlayback);
         ASSERT_NE(transfer, nullptr);
         use_rate(48000);
@@ -60,8 +62,8 @@ protected:
     // first submits it: nominal packets, buffer room for nominal + 2 frames.
     void use_rate(int32_t rate) {
         close_device();
-        state.config = find_rate_config(rate);
-        state.profile = &state.config->profiles[2];
+        state.settings.config = find_rate_config(rate);
+        state.settings.profile = &state.settings.config->profiles[2];
         sim_probe_set_config("summary=off");
         handle = sim_probe_open_streaming(rate);
         ASSERT_NE(handle, nullptr);
@@ -242,14 +244,14 @@ TEST_F(PlaybackHandler, AShortReadSendsTheWholeFramesAndHoldsTheRest) {
     EXPECT_EQ(finish_with(), "");
     EXPECT_EQ(transfer->iso_packet_desc[0].length, 72u);
     expect_audio(std::vector<int>{3, 0}, 0);
-    EXPECT_EQ(state.partial_frame_bytes, 2u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 2u);
 
     // The two held bytes begin the first frame of the next transfer.
     queue({6});
     write_pipe(16, 20);
     EXPECT_EQ(finish_with(), "");
     expect_audio(std::vector<int>{3, 0}, 18);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
 }
 
 TEST_F(PlaybackHandler, LessThanAFrameIsHeldAndThePacketIsSilent) {
@@ -258,7 +260,7 @@ TEST_F(PlaybackHandler, LessThanAFrameIsHeldAndThePacketIsSilent) {
     write_pipe(4);
     EXPECT_EQ(finish_with(), "");
     EXPECT_TRUE(all_zero(0, 40 * 72));
-    EXPECT_EQ(state.partial_frame_bytes, 4u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 4u);
     EXPECT_EQ(pipe_bytes_left(), 0u);
 
     write_pipe(8, 4);
@@ -314,7 +316,7 @@ TEST_F(PlaybackHandler, ErrorStatusesEndTheRunAndCancellationIsQuiet) {
     };
     for (const failure_case& c : cases) {
         is_running.store(true);
-        state.stream_failed = false;
+        state.bookkeeping.stream_failed = false;
         warm();
         state.ring_read = state.ring_write = 0;
         queue({6, 6, 6, 6, 6, 6, 6, 6});
@@ -323,7 +325,7 @@ TEST_F(PlaybackHandler, ErrorStatusesEndTheRunAndCancellationIsQuiet) {
         EXPECT_EQ(finish_with(c.status), c.message) << c.name;
         const bool fatal = !c.message.empty();
         EXPECT_EQ(is_running.load(), !fatal) << c.name;
-        EXPECT_EQ(state.stream_failed, fatal) << c.name;
+        EXPECT_EQ(state.bookkeeping.stream_failed, fatal) << c.name;
         EXPECT_FALSE(resubmitted) << c.name;
         EXPECT_EQ(ring_fill_level(state), 8u) << c.name;
         EXPECT_EQ(state.underruns, 0u) << c.name;
@@ -341,7 +343,7 @@ TEST_F(PlaybackHandler, NothingHappensOnceTheRunHasStopped) {
         is_running.store(false);
         EXPECT_EQ(finish_with(status), "") << status;
         EXPECT_EQ(state.underruns, 0u) << status;
-        EXPECT_FALSE(state.stream_failed) << status;
+        EXPECT_FALSE(state.bookkeeping.stream_failed) << status;
         EXPECT_EQ(buffer[0], 0xee) << status;
         EXPECT_FALSE(resubmitted) << status;
     }
@@ -349,20 +351,20 @@ TEST_F(PlaybackHandler, NothingHappensOnceTheRunHasStopped) {
 }
 
 TEST_F(PlaybackHandler, ResubmissionKeepsTheInFlightCount) {
-    state.transfers_in_flight = 1;
+    state.bookkeeping.transfers_in_flight = 1;
     EXPECT_EQ(finish_with(), "");
     EXPECT_TRUE(resubmitted);
-    EXPECT_EQ(state.transfers_in_flight, 1);
+    EXPECT_EQ(state.bookkeeping.transfers_in_flight, 1);
 }
 
 TEST_F(PlaybackHandler, ARefusedResubmissionEndsTheRun) {
-    state.transfers_in_flight = 1;
+    state.bookkeeping.transfers_in_flight = 1;
     sim_probe_refuse_next_submissions(1, LIBUSB_ERROR_IO);
     EXPECT_EQ(finish_with(), "\nError resubmitting playback transfer\n");
     EXPECT_FALSE(is_running.load());
-    EXPECT_TRUE(state.stream_failed);
+    EXPECT_TRUE(state.bookkeeping.stream_failed);
     EXPECT_FALSE(resubmitted);
-    EXPECT_EQ(state.transfers_in_flight, 0);
+    EXPECT_EQ(state.bookkeeping.transfers_in_flight, 0);
 }
 
 // A writer's stream of numbered frames: bytes 0..3 the frame number plus one
@@ -391,7 +393,7 @@ TEST_F(PlaybackHandler, AFrameCounterStreamComesOutWholeInOrderAndWithoutAGap) {
         }
         while (ring_fill_level(state) < 40) queue({5, 6, 6, 6, 7, 6, 6, 6});
         ASSERT_EQ(finish_with(), "");
-        if (state.partial_frame_bytes != 0) ++completions_holding_bytes;
+        if (state.input.partial_frame_bytes != 0) ++completions_holding_bytes;
 
         size_t position = 0;
         int total = 0;
@@ -419,7 +421,7 @@ TEST_F(PlaybackHandler, AFrameCounterStreamComesOutWholeInOrderAndWithoutAGap) {
         if (written == kBlocks * kBlock && next_frame - 1 == written / kPipeFrameBytes) break;
     }
     EXPECT_EQ(next_frame - 1, kBlocks * kBlock / kPipeFrameBytes);
-    EXPECT_EQ(state.partial_frame_bytes, 0u);
+    EXPECT_EQ(state.input.partial_frame_bytes, 0u);
     EXPECT_GT(completions_holding_bytes, 0) << "the stream never ran dry mid-frame";
 }
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "per_packet_fill.h"
-#include "playback.h"
-#include "rate_tables.h"
+#include "stream/playback.h"
+#include "stream/rate_tables.h"
+#include "sources/pipe_frames.h"
 
 namespace {
 
@@ -65,12 +66,13 @@ struct side {
 
     void open(const rate_config& config, const pipe_case& c) {
         clear_stream_state(state);
-        state.config = &config;
-        state.profile = &config.profiles[2];
+        state.settings.config = &config;
+        state.settings.profile = &config.profiles[2];
         state.sync_locked = state.buffer_warmed = true;
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0) << std::strerror(errno);
         ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 16), 0);
-        state.fifo_fd = fds[0];
+        state.input.fifo_fd = fds[0];
+        state.source = pipe_frame_source(state);
         transfer = libusb_alloc_transfer(kPacketsPerPlayback);
         ASSERT_NE(transfer, nullptr);
         buffer.assign(static_cast<size_t>(playback_buffer_bytes(config.rate)), 0xee);
@@ -80,8 +82,8 @@ struct side {
         for (int i = 0; i < kPacketsPerPlayback; ++i)
             transfer->iso_packet_desc[i].length = static_cast<unsigned int>(nominal_packet_bytes(config.rate));
         // The held bytes are the stream's first bytes; the pipe goes on after them.
-        for (uint32_t i = 0; i < c.held_bytes; ++i) state.partial_frame[i] = stream_byte(i);
-        state.partial_frame_bytes = c.held_bytes;
+        for (uint32_t i = 0; i < c.held_bytes; ++i) state.input.partial_frame[i] = stream_byte(i);
+        state.input.partial_frame_bytes = c.held_bytes;
         written = c.held_bytes;
         for (int k = 0; k < c.queued_counts; ++k) {
             const int32_t* row = config.patterns[(k / kPatternLength) % kPatternRows];
@@ -127,9 +129,9 @@ void expect_same_refill(side& one_read, side& per_packet, const std::string& whe
             << where << ", byte " << i << " (frame " << i / kDeviceFrameBytes << ")";
     EXPECT_EQ(one_read.state.ring_read, per_packet.state.ring_read) << where;
     EXPECT_EQ(one_read.state.underruns, per_packet.state.underruns) << where;
-    ASSERT_EQ(one_read.state.partial_frame_bytes, per_packet.state.partial_frame_bytes) << where;
-    for (uint32_t i = 0; i < one_read.state.partial_frame_bytes; ++i)
-        EXPECT_EQ(one_read.state.partial_frame[i], per_packet.state.partial_frame[i]) << where << ", held byte " << i;
+    ASSERT_EQ(one_read.state.input.partial_frame_bytes, per_packet.state.input.partial_frame_bytes) << where;
+    for (uint32_t i = 0; i < one_read.state.input.partial_frame_bytes; ++i)
+        EXPECT_EQ(one_read.state.input.partial_frame[i], per_packet.state.input.partial_frame[i]) << where << ", held byte " << i;
 }
 
 // How many device frames carry audio (a non-zero first half); the rest must

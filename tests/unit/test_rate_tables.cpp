@@ -1,7 +1,7 @@
 // Lookups into the rate tables (their invariants are checked when the program builds).
 #include <gtest/gtest.h>
 
-#include "rate_tables.h"
+#include "stream/rate_tables.h"
 
 namespace {
 

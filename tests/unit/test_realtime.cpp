@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "realtime.h"
+#include "os/realtime.h"
 
 namespace {
 

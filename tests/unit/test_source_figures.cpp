@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "rate_tables.h"
-#include "source_figures.h"
-#include "stream_types.h"
+#include "stream/rate_tables.h"
+#include "monitor/source_figures.h"
+#include "stream/stream_types.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ struct figures_case {
 
 std::string figures(const figures_case& c) {
     stream_state state{};
-    state.config = find_rate_config(48000);
-    state.adaptive = c.adaptive;
+    state.settings.config = find_rate_config(48000);
+    state.settings.adaptive = c.adaptive;
     state.pipe_short_events = c.pipe_short;
     state.source_offset_known = c.offset_known;
     state.source_offset_ppm = c.offset_ppm;
@@ -68,7 +68,7 @@ TEST(SourceFigures, OffBoundaryNoticeNamesTheStaleBytes) {
     char out[512];
     EXPECT_FALSE(format_off_boundary_notice(state, out, sizeof out));
     state.started_off_frame_boundary = true;
-    state.partial_frame_bytes = 5;
+    state.input.partial_frame_bytes = 5;
     ASSERT_TRUE(format_off_boundary_notice(state, out, sizeof out));
     EXPECT_NE(std::string(out).find("ended 5 byte(s) into a frame"), std::string::npos) << out;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wav_header.h"
+#include "sources/wav_header.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // learn from the bytes that appear, on a simulated timeline.
 #include <gtest/gtest.h>
 
-#include "writer_arrivals.h"
+#include "sources/writer_arrivals.h"
 
 namespace {
 

@@ -1,0 +1,327 @@
+// brindlecast: plays 24-bit stereo audio from a named pipe, standard input
+// or a PipeWire node on a TASCAM US-144MKII from user space. main runs the
+// three stages of a run (command line, device start-up, streaming) and the
+// one shutdown that every way out after the USB library has started goes
+// through; with --wait the last two repeat for every time the interface is
+// plugged in.
+#include <fcntl.h>
+#include <libusb.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cinttypes>
+#include <cstdio>
+
+#include <ctime>
+
+#include "sources/adaptive_source.h"
+#include "main/command_line.h"
+#include "console/console.h"
+#include "device/device_init.h"
+#include "device/device_open.h"
+#include "device/device_wait.h"
+#include "sources/pipe_capacity.h"
+#include "sources/pipe_check.h"
+#include "sources/pipe_frames.h"
+#include "sources/pipewire_sink.h"
+#include "os/realtime.h"
+#include "console/monitor_wake.h"
+#include "console/stop_notice.h"
+#include "main/stop_request.h"
+#include "stream/stream_types.h"
+#include "main/streaming_run.h"
+#include "monitor/health_monitor.h"
+#include "stream/transfers.h"
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x0644;
+constexpr uint16_t kProductId = 0x8020;
+constexpr int kInterfaceCount = 2;
+constexpr int kCollectLimitMs = 2000;
+// The monitor writes with bounded waits, so it ends within a few of them; one
+// that is still not back by then is left behind (its output is lost).
+constexpr int kMonitorJoinLimitMs = 1000;
+
+// What a run holds; the shutdown releases whatever of it exists.
+struct run_resources {
+    stream_state state;
+    adaptive_source adaptive;  // set up with --adaptive only
+    logger_args monitor_args;
+    libusb_device_handle* handle = nullptr;
+    transfer_slots transfers;
+    pthread_t monitor_thread{};
+    bool monitor_started = false;
+    bool monitor_left_behind = false;
+    bool streamed = false;  // the transfers were started: the run has a summary
+    bool detached[kInterfaceCount] = {false, false};
+    pipewire_sink* sink = nullptr;  // --pipewire: the node while the interface streams
+    bool usb_started = false;
+    bool startup_failed = false;  // set by every failure before streaming
+    bool sink_failed = false;     // the PipeWire node could not be made
+    bool sink_lost = false;       // PipeWire went away under the node
+    bool left_in_flight = false;  // transfers that never came back are still allocated
+    bool device_gone = false;     // the last run's device answered that it is no longer there
+    device_watch watch;           // --wait: the interface's arrivals and departures
+};
+
+// The stream lock is taken by the real-time event thread and by the monitor
+// at normal priority: with priority inheritance a monitor holding it cannot
+// be pushed aside by other work while the event thread waits.
+void init_stream_lock(pthread_mutex_t& lock) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&lock, &attributes) != 0) pthread_mutex_init(&lock, nullptr);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+// Takes interfaces 0 and 1 from their kernel drivers; false after a refusal.
+bool detach_kernel_drivers(run_resources& run) {
+    for (int i = 0; i < kInterfaceCount; ++i) {
+        if (libusb_kernel_driver_active(run.handle, i) == 0) continue;
+        run.detached[i] = true;  // offered back at shutdown even if the detach fails
+        const int result = libusb_detach_kernel_driver(run.handle, i);
+        if (result != 0) {
+            std::fprintf(stderr, "Could not detach kernel driver for interface %d: %s\n", i,
+                         libusb_error_name(result));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool start_usb(run_resources& run) {
+    const int init_result = libusb_init(nullptr);
+    if (init_result < 0) {
+        std::fprintf(stderr, "Could not start the USB library (libusb_init): %s\n", libusb_error_name(init_result));
+        return false;
+    }
+    run.usb_started = true;
+    return true;
+}
+
+// Start-up from the opened device to the configured device.
+bool open_and_configure(run_resources& run) {
+    run.handle = open_device_by_ids(kVendorId, kProductId);
+    if (run.handle == nullptr) return false;
+    if (!detach_kernel_drivers(run)) return false;
+    if (perform_initialization_sequence(run.handle, run.state.settings.config) != 0) {
+        std::fprintf(stderr, "Device configuration failed.\n");
+        return false;
+    }
+    return true;
+}
+
+// Start-up from the USB library to the configured device.
+bool start_device(run_resources& run) { return start_usb(run) && open_and_configure(run); }
+
+// The streaming stage; its exit status: 0 when it ended on a stop request
+// (or, with --exit-at-end, by itself), 1 when the PipeWire node could not be
+// made or was lost, a transfer could not be made or submitted, the monitor
+// could not start or a handler ended the stream on a fatal error.
+int stream(run_resources& run, bool pipewire) {
+    if (pipewire) {
+        run.sink = start_pipewire_sink(run.state);
+        if (run.sink == nullptr) {
+            run.startup_failed = true;
+            run.sink_failed = true;
+            return 1;
+        }
+        run.state.source = pipewire_frame_source(*run.sink);
+    }
+    std::printf("Starting streams... (waiting for buffer warm-up)\n");
+    if (!start_transfers(run.handle, run.state, run.transfers)) {
+        run.startup_failed = true;
+        return 1;
+    }
+    run.streamed = true;
+    run.monitor_started = start_monitor(run.monitor_args, run.monitor_thread);
+    if (!run.monitor_started) is_running.store(false);
+    // This thread handles the events; the monitor keeps its normal priority.
+    char realtime_line[kMessageBytes];
+    describe_realtime(realtime_line, sizeof realtime_line, enter_realtime());
+    post_message(run.state.messages, 1, "%s", realtime_line);
+    run_stream(run.state, run.monitor_args.minimal_log);
+    if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
+        post_message(run.state.messages, 2, "PipeWire went away; stopping.\n");
+        run.sink_lost = true;
+    }
+    return run.monitor_started && !run.state.bookkeeping.stream_failed && !run.sink_lost ? 0 : 1;
+}
+
+// Waits for the monitor to write its last lines and end, within a bound.
+void join_monitor(run_resources& run) {
+    wake_monitor();
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kMonitorJoinLimitMs / 1000;
+    if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) != 0) {
+        pthread_detach(run.monitor_thread);
+        run.monitor_left_behind = true;
+    }
+}
+
+// The PipeWire node's own figures for the run summary.
+void print_graph_summary(const stream_state& s) {
+    std::printf("PipeWire: %" PRIu64 " graph cycles, %" PRIu64 " frames short (played as silence), %" PRIu64
+                " frames dropped, %" PRIu64 " stalled cycles, device rate %+.1f ppm\n",
+                s.graph_cycles, s.graph_short_frames, s.graph_dropped_frames, s.graph_stalls,
+                (s.graph_rate_diff - 1.0) * 1e6);
+}
+
+// Everything one time of the interface holds: the monitor, the transfers,
+// the interfaces and their drivers, the handle and the PipeWire node; then
+// the run's summary.
+void end_device_run(run_resources& run) {
+    is_running.store(false);
+    if (run.monitor_started) join_monitor(run);
+    run.monitor_started = false;
+    // What the monitor did not write (it never started, or a start-up stop).
+    if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
+    announce_stop();
+    bool all_collected = true;
+    run.device_gone = false;
+    if (run.handle != nullptr) {
+        all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
+        // A device that was pulled answers for good that it is not there,
+        // even once it is back (as a new device).
+        run.device_gone = libusb_release_interface(run.handle, 1) == LIBUSB_ERROR_NO_DEVICE;
+        libusb_release_interface(run.handle, 0);
+        for (int i = 0; i < kInterfaceCount; ++i)
+            if (run.detached[i]) libusb_attach_kernel_driver(run.handle, i);
+        libusb_close(run.handle);
+        run.handle = nullptr;
+    }
+    for (bool& detached : run.detached) detached = false;
+    free_transfers(run.transfers, all_collected);
+    run.left_in_flight = !all_collected;
+    // The playback handler, the node's only reader, can no longer run (or
+    // its transfers are leaked with the node's ring still in place).
+    if (all_collected) {
+        stop_pipewire_sink(run.sink);
+        run.sink = nullptr;
+    }
+    if (run.streamed) {
+        if (!run.state.settings.source_from_pipe) print_graph_summary(run.state);
+        print_run_summary(run.state);
+    }
+    run.streamed = false;
+}
+
+int shut_down(run_resources& run, int status) {
+    end_device_run(run);
+    // Only once no transfer can call into it any more.
+    if (!run.left_in_flight) release_adaptive_source(run.adaptive);
+    if (run.state.input.fifo_fd >= 0) close(run.state.input.fifo_fd);
+    if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
+    if (run.usb_started) stop_device_watch(run.watch);
+    if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
+    std::printf("Cleanup complete.\n");
+    std::fflush(stdout);
+    return status;
+}
+
+// The stream state for the interface's next time: the run's settings, the
+// pipe (with a frame its writer has half written) and the source carry over.
+void reset_for_next_run(run_resources& run) {
+    if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
+    run.monitor_left_behind = false;
+    clear_for_next_run(run.state);
+    if (run.state.settings.adaptive) restart_adaptive_source(run.adaptive);
+    init_stream_lock(run.state.lock);
+    run.startup_failed = false;
+    // A stop request that came just before this still ends the program: the
+    // handler sets stop_requested before it clears is_running.
+    is_running.store(true);
+    if (stop_requested.load()) is_running.store(false);
+}
+
+// --wait: a run for every time the interface is plugged in, until a stop
+// request. After a run that ended by itself (the interface pulled, or a
+// failure while it stayed), what can be handed back is, the node goes, and
+// the program waits for the interface to go and come back. The exit status
+// is that of the last run, 0 when the stop came while waiting, and 1 when
+// PipeWire went away or transfers could not be taken back.
+int wait_and_stream(run_resources& run, bool pipewire) {
+    if (!start_usb(run)) {
+        run.startup_failed = true;
+        return 1;
+    }
+    start_device_watch(run.watch, kVendorId, kProductId);
+    bool told_to_replug = false;
+    for (;;) {
+        if (!device_listed(kVendorId, kProductId)) {
+            if (!told_to_replug) std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
+            std::fflush(stdout);
+            if (!wait_for_device(run.watch, true)) return 0;
+        }
+        const int status = open_and_configure(run) ? stream(run, pipewire) : 1;
+        if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
+        end_device_run(run);
+        if (run.left_in_flight) return 1;
+        reset_for_next_run(run);
+        std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
+                    "(Ctrl+C to stop)\n");
+        std::fflush(stdout);
+        told_to_replug = true;
+        // A device that stayed (the run failed under it) is first waited
+        // out; one that was pulled may be back already.
+        if (!run.device_gone && !wait_for_device(run.watch, false)) return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    console_init();
+    run_resources run;
+    clear_stream_state(run.state);
+
+    command_line options;
+    stream_selection selection;
+    const command_line_verdict verdict = accept_command_line(argc, argv, options, selection);
+    if (verdict != command_line_verdict::run) return exit_status_of(verdict);
+    run.monitor_args = {&run.state, options.minimal_log, options.log_interval_ms};
+
+    init_stream_lock(run.state.lock);
+    run.state.settings.config = selection.config;
+    run.state.settings.profile = selection.profile;
+    run.state.interval_min_ms = DBL_MAX;
+
+    if (!options.pipewire) {
+        run.state.settings.reads_stdin = reads_standard_input(options);
+        run.state.settings.exit_at_end = options.exit_at_end;
+        run.state.input.at_stream_start = true;
+        const char* shown_path = run.state.settings.reads_stdin ? "standard input" : options.pipe_path;
+        run.state.input.fifo_fd = open_input_pipe(options.pipe_path);
+        if (run.state.input.fifo_fd < 0) {
+            report_pipe_open_failure(shown_path, errno);
+            return 1;
+        }
+        run.state.settings.source_from_pipe = true;
+        run.state.source = pipe_frame_source(run.state);
+        if (!options.adaptive) size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile);
+        warn_unless_named_pipe(run.state.input.fifo_fd, shown_path);
+        if (options.adaptive) {
+            const int32_t target = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+            size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target);
+            if (!setup_adaptive_source(run.adaptive, run.state, target)) {
+                std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");
+                close(run.state.input.fifo_fd);
+                return 1;
+            }
+            run.state.source = adaptive_frame_source(run.adaptive);
+        }
+    }
+    install_stop_handlers();
+
+    if (options.wait) return shut_down(run, wait_and_stream(run, options.pipewire));
+    if (!start_device(run)) {
+        run.startup_failed = true;
+        return shut_down(run, 1);
+    }
+    return shut_down(run, stream(run, options.pipewire));
+}

@@ -1,0 +1,61 @@
+#include "main/streaming_run.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "console/monitor_wake.h"
+#include "monitor/health_monitor.h"
+#include "monitor/source_figures.h"
+#include "os/realtime.h"
+#include "sources/pipe_frames.h"
+#include "stream/transfers.h"
+
+namespace {
+
+constexpr int kDrainBlockBytes = 4096;
+
+}  // namespace
+
+void run_stream(stream_state& state, bool minimal_log) {
+    // The transfers are in flight: from here on this thread writes nothing
+    // itself. Its lines go through the monitor's queue, in order with the
+    // handlers' messages, and the monitor reserves the dashboard after them.
+    // Standard input's writer is the program's own (`sox ... | brindlecast
+    // --pipe -`): what already waits in it is the start of the audio.
+    char notice[kMessageBytes];
+    if (!state.settings.reads_stdin && state.input.fifo_fd >= 0) {
+        post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
+        unsigned char scratch[kDrainBlockBytes];
+        discard_stale_frames(state, scratch, kDrainBlockBytes);
+        pthread_mutex_lock(&state.lock);
+        state.started_off_frame_boundary = state.input.partial_frame_bytes > 0;
+        const bool off_boundary = format_off_boundary_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
+    }
+    post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
+    // Room for the five lines the dashboard redraws in place (six with the
+    // adaptive source's line).
+    if (!minimal_log) post_message(state.messages, 1, state.settings.adaptive ? "\n\n\n\n\n\n" : "\n\n\n\n\n");
+    state.display_ready.store(true);
+    wake_monitor();
+    while (is_running.load()) {
+        pass_events();
+        pthread_mutex_lock(&state.lock);
+        const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (ahead) post_message(state.messages, 1, "\n%s\n", notice);
+    }
+}
+
+void print_run_summary(const stream_state& state) {
+    if (state.settings.source_from_pipe) {
+        char figures[256];
+        format_source_figures(figures, sizeof figures, state);
+        std::printf("Source: %s\n", figures);
+    }
+    const double seconds = static_cast<double>(state.frames_played) / state.settings.config->rate;
+    std::printf("Run summary: %.1f s of audio played, %" PRIu64 " packets lost (%" PRIu64 " frames), %" PRIu64
+                " underruns, %" PRIu64 " overruns, %" PRIu64 " sync losses\n",
+                seconds, state.lost_packets, state.lost_frames, state.underruns, state.overruns, state.sync_losses);
+}

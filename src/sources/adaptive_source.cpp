@@ -1,0 +1,296 @@
+#include "sources/adaptive_source.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <zita-resampler/vresampler.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "os/monotonic_clock.h"
+#include "sources/pipe_frames.h"
+#include "stream/rate_tables.h"
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr unsigned kFilterHalfLength = 32;
+constexpr int kInputSlack = 4;              // frames beyond what the ratio needs, for the converter's phase
+constexpr double kWriterAheadSeconds = 2.0; // a pipe full this long: the writer runs ahead
+constexpr int kFullMarginBytes = 4096;      // "full": less than a page free
+constexpr float kScale = 8388608.0f;
+constexpr int kDropReads = 16;              // reads a start may spend dropping what came beyond the target
+
+int32_t sample_at(const uint8_t* p) {
+    const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+    return static_cast<int32_t>(u << 8) >> 8;
+}
+
+void put_sample(uint8_t* p, float x) {
+    long v = std::lrint(x * kScale);
+    v = std::clamp<long>(v, -8388608L, 8388607L);
+    const uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+}
+
+int pipe_bytes_waiting(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? bytes : 0;
+}
+
+// The frames of one transfer's audio time (5 ms).
+int32_t transfer_frames(int32_t rate) { return rate * kPacketsPerPlayback / kMicroframesPerSecond; }
+
+// The converter's filter is filled with silence first (its whole input
+// length less one frame, as far as it takes input without giving output),
+// so that its first output needs no more input than the ratio says;
+// otherwise the first transfer would come up short.
+void fill_converter_with_silence(VResampler& c) {
+    c.inp_count = static_cast<unsigned>(c.inpsize() - 1);
+    c.inp_data = nullptr;
+    c.out_count = 1u << 16;
+    c.out_data = nullptr;
+    c.process();
+}
+
+// Whole frames from the pipe (read_pipe_frames), the bytes they took
+// counted off what the writer's arrivals know to be there.
+int take_pipe_frames(adaptive_source& s, uint8_t* dest, int frames) {
+    stream_state& state = *s.state;
+    const uint32_t held = state.input.partial_frame_bytes;
+    const int got = read_pipe_frames(state, dest, frames);
+    arrivals_taken(s.arrivals, static_cast<int64_t>(got) * kPipeFrameBytes + state.input.partial_frame_bytes - held);
+    return got;
+}
+
+// Drops up to `excess` frames from the pipe, using dest (room for `frames`
+// device frames) as scratch; the frames dropped.
+int drop_frames(adaptive_source& s, uint8_t* dest, int frames, int excess) {
+    int dropped = 0;
+    for (int i = 0; i < kDropReads && dropped < excess; ++i) {
+        const int got = take_pipe_frames(s, dest, std::min(excess - dropped, 2 * frames));
+        if (got <= 0) break;
+        dropped += got;
+    }
+    return dropped;
+}
+
+void start_playing(adaptive_source& s, int32_t hold) {
+    s.phase = adaptive_phase::playing;
+    controller_restart(s.loop, hold);
+}
+
+// Before the first frame plays (and again after the writer ran dry).
+// Waiting: real frames up to the held fill first (a writer that has
+// stopped makes none), then what the writer's last block brought beyond it
+// is dropped. Priming: for half a second the pipe is taken from as if
+// playing, into silence, and the frames in hand averaged, since a writer
+// whose writes run ahead of its clock and slip back (ffmpeg -re, a network
+// stream) leads by more at one moment than on average; the mean is then
+// brought to the held fill, by dropping or by taking less, so that the
+// latency the first frame plays at is the one the loop holds. Returns the
+// frames taken from the pipe; in_hand is what is in hand after them.
+int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in_hand, int32_t hold) {
+    stream_state& state = *s.state;
+    if (s.phase == adaptive_phase::waiting) {
+        if (in_pipe < hold) return 0;
+        // Bounded: a writer that refills the pipe as fast as it is read (one
+        // that runs ahead) is not waited for; the priming's mean takes what
+        // is left of a backlog.
+        const int dropped = drop_frames(s, dest, frames, in_hand - hold);
+        in_hand -= dropped;
+        s.phase = adaptive_phase::priming;
+        s.priming_left = state.settings.config->rate / 2;
+        s.priming_sum = 0;
+        s.priming_count = 0;
+        s.priming_debt = 0;
+        return dropped;
+    }
+    // Taken as if playing; once the mean is known and below the held fill,
+    // less than the device plays until it is there.
+    const int skip = std::min(s.priming_debt, frames);
+    if (s.priming_left > 0) {
+        s.priming_sum += in_hand;
+        ++s.priming_count;
+    }
+    s.priming_debt -= skip;
+    const int got = take_pipe_frames(s, dest, frames - skip);
+    in_hand -= got;
+    if (got < frames - skip) {
+        s.phase = adaptive_phase::waiting;
+        return got;
+    }
+    if (s.priming_left > 0) {
+        s.priming_left -= frames;
+        if (s.priming_left > 0) return got;
+        const double error = s.priming_sum / s.priming_count - hold;
+        if (error > 0) {
+            const int dropped = drop_frames(s, dest, frames, static_cast<int>(std::lrint(error)));
+            in_hand -= dropped;
+            start_playing(s, hold);
+            return got + dropped;
+        }
+        s.priming_debt = static_cast<int>(std::lrint(-error));
+    }
+    if (s.priming_debt == 0) start_playing(s, hold);
+    return got;
+}
+
+void note_full_pipe(adaptive_source& s, int waiting_bytes, double dt) {
+    if (s.pipe_capacity_bytes <= 0 || waiting_bytes < s.pipe_capacity_bytes - kFullMarginBytes) {
+        s.full_seconds = 0;
+        return;
+    }
+    s.full_seconds += dt;
+    if (s.full_seconds >= kWriterAheadSeconds) s.state->writer_ahead = true;
+}
+
+}  // namespace
+
+int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_rhythm, int32_t transfer_frames) {
+    held = std::max(held, target_frames);
+    if (writer_rhythm + transfer_frames > held) held = writer_rhythm + 3 * transfer_frames;
+    return held;
+}
+
+int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms) {
+    if (target_ms > 0) return static_cast<int32_t>(static_cast<int64_t>(target_ms) * config.rate / 1000);
+    if (&profile == &config.profiles[0]) return 3 * transfer_frames(config.rate);
+    return profile.buffer_samples * 24;
+}
+
+bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t target_frames) {
+    release_adaptive_source(s);
+    s.state = &state;
+    const int32_t rate = state.settings.config->rate;
+    // The most one transfer asks for, and the input that takes at the limit.
+    s.output_capacity = largest_frames(rate) * kPacketsPerPlayback;
+    s.input_capacity = 2 * s.output_capacity + 2 * kInputSlack;
+    s.converter = new (std::nothrow) VResampler;
+    s.input = new (std::nothrow) float[static_cast<size_t>(s.input_capacity) * kChannels]();
+    s.output = new (std::nothrow) float[static_cast<size_t>(s.output_capacity) * kChannels]();
+    if (s.converter == nullptr || s.input == nullptr || s.output == nullptr ||
+        s.converter->setup(1.0, kChannels, kFilterHalfLength) != 0) {
+        release_adaptive_source(s);
+        return false;
+    }
+    fill_converter_with_silence(*s.converter);
+    controller_init(s.loop, rate, target_frames);
+    arrivals_init(s.arrivals, rate);
+    s.target_frames = target_frames;
+    s.held_frames = target_frames;
+    s.transfer_frames = transfer_frames(rate);
+    s.pipe_capacity_bytes = fcntl(state.input.fifo_fd, F_GETPIPE_SZ);
+    // A writer whose blocks fill the pipe (one that runs ahead and writes
+    // as much as fits) cannot be held at more than the pipe holds.
+    s.most_held_frames = s.pipe_capacity_bytes > 0
+                             ? std::max(target_frames, s.pipe_capacity_bytes / kPipeFrameBytes - 2 * s.transfer_frames)
+                             : INT32_MAX;
+    state.settings.adaptive = true;
+    state.source_target_frames = target_frames;
+    return true;
+}
+
+void restart_adaptive_source(adaptive_source& s) {
+    if (s.converter == nullptr) return;
+    s.converter->reset();
+    fill_converter_with_silence(*s.converter);
+    s.input_frames = 0;
+    s.phase = adaptive_phase::waiting;
+    s.full_seconds = 0;
+    s.arrivals.looked = false;
+    s.state->source_target_frames = s.held_frames;
+}
+
+void release_adaptive_source(adaptive_source& s) {
+    delete s.converter;
+    delete[] s.input;
+    delete[] s.output;
+    s.converter = nullptr;
+    s.input = s.output = nullptr;
+    s.input_frames = 0;
+    s.phase = adaptive_phase::waiting;
+}
+
+frame_source adaptive_frame_source(adaptive_source& source) {
+    auto read = [](void* context, uint8_t* dest, int frames) {
+        return read_adaptive_frames(*static_cast<adaptive_source*>(context), dest, frames);
+    };
+    auto look = [](void* context) { look_at_adaptive_pipe(*static_cast<adaptive_source*>(context)); };
+    return frame_source{read, &source, look};
+}
+
+void look_at_adaptive_pipe(adaptive_source& s) {
+    if (s.state == nullptr) return;
+    arrivals_look(s.arrivals, pipe_bytes_waiting(s.state->input.fifo_fd), monotonic_ns());
+}
+
+int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
+    stream_state& state = *s.state;
+    frames = std::clamp(frames, 0, s.output_capacity);
+    const double dt = static_cast<double>(frames) / state.settings.config->rate;
+    const int waiting_bytes = pipe_bytes_waiting(state.input.fifo_fd);
+    const int64_t now = monotonic_ns();
+    arrivals_look(s.arrivals, waiting_bytes, now);
+    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / kPipeFrameBytes + s.input_frames;
+    int in_hand = in_pipe + arrivals_unwritten(s.arrivals, now);
+    // The fill held is set while waiting to start, from the writer's rhythm
+    // so far; while playing it stays, so that a writer held up once does
+    // not move the latency. Should the pipe run dry, the start that follows
+    // sets it again.
+    if (s.phase == adaptive_phase::waiting)
+        s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, arrivals_rhythm(s.arrivals), s.transfer_frames),
+                                 s.most_held_frames);
+    const int32_t hold = s.held_frames;
+    state.source_target_frames = hold;
+    note_full_pipe(s, waiting_bytes, dt);
+    state.source_fill_frames = in_hand;
+    state.source_taken_frames = 0;
+    int dropped = 0;
+    if (s.phase != adaptive_phase::playing) {
+        dropped = start_up(s, dest, frames, in_pipe, in_hand, hold);
+        state.source_taken_frames = dropped;
+        state.source_fill_frames = in_hand;
+        return 0;
+    }
+    const double ratio_ppm = controller_update(s.loop, in_hand, dt);
+    state.source_ratio_ppm = ratio_ppm;
+    const double input_per_output = 1.0 + ratio_ppm * 1e-6;
+    s.converter->set_rratio(1.0 / input_per_output);
+
+    // Top the input up to what this transfer needs: read into dest (room
+    // for frames x 12 bytes, twice the pipe frames wanted) and widen to float.
+    const int needed = static_cast<int>(std::ceil(frames * input_per_output)) + kInputSlack;
+    const int room = std::min(s.input_capacity - s.input_frames, 2 * frames);
+    const int held_before = s.input_frames;
+    const int want = std::clamp(needed - s.input_frames, 0, room);
+    const int got = take_pipe_frames(s, dest, want);
+    float* in = s.input + static_cast<size_t>(s.input_frames) * kChannels;
+    for (int i = 0; i < got * kChannels; ++i) in[i] = static_cast<float>(sample_at(dest + 3 * i)) / kScale;
+    s.input_frames += got;
+    // The writer's frames taken from the pipe, played or dropped.
+    state.source_taken_frames = dropped + got;
+
+    VResampler& c = *s.converter;
+    c.inp_count = static_cast<unsigned>(s.input_frames);
+    c.inp_data = s.input;
+    c.out_count = static_cast<unsigned>(frames);
+    c.out_data = s.output;
+    c.process();
+    const int made = frames - static_cast<int>(c.out_count);
+    const int left = static_cast<int>(c.inp_count);
+    std::memmove(s.input, s.input + static_cast<size_t>(s.input_frames - left) * kChannels,
+                 static_cast<size_t>(left) * kChannels * sizeof(float));
+    s.input_frames = left;
+    for (int i = 0; i < made * kChannels; ++i) put_sample(dest + 3 * i, s.output[i]);
+    // The writer could not keep up: start again once the target is back.
+    if (made < frames) s.phase = adaptive_phase::waiting;
+    // What is in hand now: the converter took what it used.
+    state.source_fill_frames = in_hand - (held_before + got - left);
+    return made;
+}

@@ -1,0 +1,93 @@
+// The adaptive source: the pipe's frames through a converter whose ratio
+// the fill controller moves by up to +/-1000 ppm, so that a writer on
+// another clock (paced by the computer's clock, a network, another sound
+// card) neither drains the pipe nor fills it. The converter is
+// zita-resampler's VResampler (filter half-length 32); everything it and
+// the source need is allocated by the set-up, before streaming.
+//
+// What the loop holds is the writer's frames in hand: those waiting in the
+// pipe and in the converter's input, and those the writer has made since
+// its last write (writer_arrivals.h), so the writer's blocks do not move
+// the latency. It is held at the target, or higher where the writer's
+// rhythm needs it: just before a write the pipe holds a block (or the
+// longest wait between writes) less, and that must still leave a transfer
+// or more. Playback starts once the target is
+// in hand, what came beyond it (a block landing on the threshold) dropped,
+// and half a second more (the priming, taken into silence) has shown
+// where the writer's frames in hand lie on average, so that the latency
+// starts where it stays; it starts again the same way after the writer
+// ran dry, so a writer's start is never heard as a crackle. The conversion is not transparent, even at a ratio of exactly
+// 1 (the filter's band edge sits just under the Nyquist frequency): without
+// --adaptive the stream stays bit-exact.
+#pragma once
+
+#include <cstdint>
+
+#include "sources/fill_controller.h"
+#include "stream/frame_source.h"
+#include "stream/stream_types.h"
+#include "sources/writer_arrivals.h"
+
+class VResampler;
+
+enum class adaptive_phase { waiting, priming, playing };
+
+struct adaptive_source {
+    stream_state* state = nullptr;
+    VResampler* converter = nullptr;
+    float* input = nullptr;      // interleaved stereo, input_capacity frames
+    float* output = nullptr;     // interleaved stereo, output_capacity frames
+    int input_capacity = 0;
+    int output_capacity = 0;
+    int input_frames = 0;        // waiting for the converter
+    fill_controller loop;
+    writer_arrivals arrivals;
+    int32_t target_frames = 0;   // the fill asked for
+    int32_t held_frames = 0;     // the fill held: the target, or more for the writer's rhythm (adaptive_held_fill)
+    int32_t most_held_frames = 0;  // what the pipe can hold, less two transfers
+    int32_t transfer_frames = 0; // 5 ms at the rate
+    adaptive_phase phase = adaptive_phase::waiting;
+    int priming_left = 0;        // frames of priming still to take
+    double priming_sum = 0;      // the frames in hand, summed over the priming
+    int priming_count = 0;
+    int priming_debt = 0;        // frames to take less than the device plays before the first frame
+    int pipe_capacity_bytes = 0;
+    double full_seconds = 0;     // how long the pipe has been full without a break
+};
+
+// Target fills: for the Lowest profile three transfers (15 ms), the least
+// the loop ever holds (a writer's rhythm and three transfers; measured
+// clean with every writer tried, down to a 5 ms target); for the others the
+// profile's buffer times 24 frames (the pipe capacity the plain mode gives
+// it; at 48000 Hz 32, 64, 128 and 256 ms from Low to Highest); or target_ms
+// when it is not 0.
+int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms);
+
+// The fill the loop holds, from the one held so far: the target, raised
+// to the writer's rhythm (its largest block or longest wait between
+// writes) and three transfers once the rhythm comes within a transfer of
+// it. It only rises, in steps, and only at a start.
+int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_rhythm, int32_t transfer_frames);
+
+// Allocates the converter and the buffers for the state's rate and sets the
+// target; false (nothing left allocated) if memory ran out. The state's
+// fifo_fd must be open (its capacity is read once here).
+bool setup_adaptive_source(adaptive_source& source, stream_state& state, int32_t target_frames);
+void release_adaptive_source(adaptive_source& source);
+
+// A new run on the same pipe (the interface plugged in again): nothing of
+// the last run's stream is left in the converter, and playback starts as
+// at the first run. The writer's rhythm, the fill held and its clock are
+// kept: the writer is the same.
+void restart_adaptive_source(adaptive_source& source);
+
+// The source for the playback handler (read_adaptive_frames).
+frame_source adaptive_frame_source(adaptive_source& source);
+
+// Up to `frames` converted whole frames at dest in the pipe's form; never
+// blocks, never allocates. Notes the fill, the frames taken, the ratio and
+// a full pipe in the stream state.
+int read_adaptive_frames(adaptive_source& source, uint8_t* dest, int frames);
+
+// A look at the pipe between transfers (adaptive_look).
+void look_at_adaptive_pipe(adaptive_source& source);

@@ -1,0 +1,47 @@
+#include "sources/fill_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kNaturalFrequency = 0.1;  // rad/s
+constexpr double kDamping = 1.0;
+constexpr double kSmoothingSeconds = 1.0;
+
+}  // namespace
+
+void controller_init(fill_controller& c, int32_t rate, double target_frames) {
+    c = fill_controller{};
+    c.rate = rate;
+    c.target_frames = target_frames;
+    c.stage1 = c.stage2 = target_frames;
+    // The fill error x moves as dx/dt = rate x (writer - correction) / 10^6,
+    // so a PI correction kp x + ki integral(x) closes a second-order loop
+    // with w^2 = rate ki / 10^6 and 2 zeta w = rate kp / 10^6.
+    const double frames_per_ppm_second = rate * 1e-6;
+    c.kp_ppm_per_frame = 2 * kDamping * kNaturalFrequency / frames_per_ppm_second;
+    c.ki_ppm_per_frame_second = kNaturalFrequency * kNaturalFrequency / frames_per_ppm_second;
+    c.smoothing_s = kSmoothingSeconds;
+}
+
+void controller_restart(fill_controller& c, double target_frames) {
+    c.target_frames = target_frames;
+    c.stage1 = c.stage2 = target_frames;
+}
+
+double controller_update(fill_controller& c, double fill_frames, double dt_s) {
+    const double a = dt_s / (c.smoothing_s + dt_s);
+    c.stage1 += a * (fill_frames - c.stage1);
+    c.stage2 += a * (c.stage1 - c.stage2);
+    const double error = c.stage2 - c.target_frames;
+    const double proportional = c.kp_ppm_per_frame * error;
+    // The integral only moves while the output is not held at the limit, or
+    // when it moves back from it (no wind-up).
+    const double grown = c.integral_ppm + c.ki_ppm_per_frame_second * error * dt_s;
+    const double unclamped = proportional + grown;
+    if (std::fabs(unclamped) <= kRatioLimitPpm || std::fabs(grown) < std::fabs(c.integral_ppm))
+        c.integral_ppm = std::clamp(grown, -kRatioLimitPpm, kRatioLimitPpm);
+    c.ratio_ppm = std::clamp(proportional + c.integral_ppm, -kRatioLimitPpm, kRatioLimitPpm);
+    return c.ratio_ppm;
+}

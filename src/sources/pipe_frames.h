@@ -1,0 +1,35 @@
+// Reading whole frames from the non-blocking input pipe. A read may end in
+// the middle of a frame; those bytes are kept in the stream state and become
+// the start of the next frame, so no byte of the pipe is lost and every frame
+// handed on is a whole frame of the writer's stream.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/stream_types.h"
+
+// Opens the input pipe for reading without blocking (O_RDONLY|O_NONBLOCK),
+// without the access-time update on every read where the kernel lets us skip
+// it (O_NOATIME: our own file, or CAP_FOWNER); where it does not (EPERM),
+// opened plainly. The descriptor, or -1 with errno set.
+// "-" is standard input, opened anew through /proc as a description of its own.
+int open_input_pipe(const char* path);
+
+// Reads up to frames_wanted whole 6-byte frames into dest (frames back to
+// back, including a frame completed from the held bytes). Returns the number
+// of whole frames placed. Never blocks.
+int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
+
+// Throws away what already waits in the pipe (as much as it holds when the
+// drain starts, or until it runs dry where that cannot be known), in blocks
+// of scratch_bytes; whole frames only, so that an incomplete last frame stays
+// held as the start of the first frame played. A stop request ends it.
+void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);
+
+// Whole frames waiting in the pipe (FIONREAD) with the held bytes; 0 when
+// it cannot be known.
+int pipe_frames_waiting(const stream_state& state);
+
+// The pipe as the playback handler's source of frames (read_pipe_frames on
+// this state); it notes the frames it took and what is left waiting.
+frame_source pipe_frame_source(stream_state& state);

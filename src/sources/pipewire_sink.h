@@ -1,0 +1,53 @@
+// The interface as a PipeWire output: an Audio/Sink node named "brindlecast"
+// that drives its graph at the device's pace.
+//
+// The node runs on PipeWire's own threads (a thread loop for its messages,
+// the context's data loop for its cycles), never on the USB event thread.
+// The data loop starts one graph cycle per quantum, timed at the device's
+// measured rate and trimmed by how full the ring is when the playback handler
+// takes from it; the handler's takes restart the cycles after a cold spell
+// through an eventfd (a write that never waits). So the graph runs exactly as
+// fast as the device's clock consumes, applications are paced by the
+// interface's crystal, and the graph clock carries the device's measured
+// rate (rate_diff) and the node's latency (queued transfers plus the ring).
+#pragma once
+
+#include <cstdint>
+
+#include "stream/frame_source.h"
+#include "stream/stream_types.h"
+
+struct pipewire_sink;
+
+// Frames per graph cycle the node asks for: 64 at 44.1/48 kHz for the Lowest
+// profile, doubling with each profile, twice that at 88.2/96 kHz.
+uint32_t graph_quantum(const rate_config& config, const latency_profile& profile);
+
+// Frames the node holds in its ring just before each take: the most one
+// playback transfer takes (40 packets of nominal + 1 frames), a millisecond
+// of margin and one quantum (the cycles' phase against the takes).
+uint32_t ring_set_point(const rate_config& config, uint32_t quantum);
+
+// The delay from the graph to the device's converter the node reports, in
+// frames: the playback transfers queued at the bus, the ring, and the device's
+// FIFO start level.
+uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum);
+
+// Connects to the user's PipeWire, makes the node and waits until it stands
+// in the graph. Everything the data path needs is allocated here. nullptr
+// after a message on standard error when PipeWire cannot be reached or the
+// node cannot be made. `state` is the run's stream state; the source feeds
+// its graph figures there.
+pipewire_sink* start_pipewire_sink(stream_state& state);
+
+// The node's ring as the playback handler's source of frames: whole frames
+// as the graph delivered them; the take wakes the node for the next cycles.
+frame_source pipewire_frame_source(pipewire_sink& sink);
+
+// True once PipeWire has gone away under a running node (the daemon stopped
+// or the node was destroyed from outside); the run is then ended.
+bool pipewire_sink_lost(const pipewire_sink& sink);
+
+// Removes the node from the graph and frees everything. Call only once the
+// playback handler can no longer run (every transfer collected).
+void stop_pipewire_sink(pipewire_sink* sink);

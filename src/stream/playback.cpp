@@ -1,0 +1,140 @@
+#include "stream/playback.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "stream/frame_ring.h"
+#include "stream/rate_tables.h"
+#include "stream/stream_types.h"
+#include "stream/writer_clock.h"
+
+namespace {
+
+// Spreads whole 6-byte pipe frames, packed from the start of buffer, into
+// 12-byte device frames, the last two sample slots silent. Pipe frame k
+// moves to 12 k; working from the last frame down, its new place only covers
+// pipe frames 2k and 2k + 1, which have already moved, so no frame is
+// overwritten before it has moved. A frame moves as one 8-byte word: its six
+// bytes and the first two of the next pipe frame (already moved, or past the
+// last frame, still inside the buffer, which holds 12 bytes a frame), the
+// two masked to zero, then four more zero bytes. Words go through memcpy, so
+// neither alignment nor aliasing matters.
+void widen_frames(uint8_t* buffer, int frames) {
+    static_assert(kPipeFrameBytes == 6 && kDeviceFrameBytes == 12);
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kFrameMask = (uint64_t{1} << 48) - 1;
+        constexpr uint32_t kSilence = 0;
+        for (int k = frames - 1; k >= 0; --k) {
+            uint64_t word;
+            std::memcpy(&word, buffer + k * kPipeFrameBytes, sizeof word);
+            word &= kFrameMask;
+            uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
+            std::memcpy(device_frame, &word, sizeof word);
+            std::memcpy(device_frame + sizeof word, &kSilence, sizeof kSilence);
+        }
+    } else {
+        for (int k = frames - 1; k > 0; --k) {
+            uint8_t* device_frame = buffer + k * kDeviceFrameBytes;
+            std::memcpy(device_frame, buffer + k * kPipeFrameBytes, kPipeFrameBytes);
+            std::memset(device_frame + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
+        }
+        if (frames > 0) std::memset(buffer + kPipeFrameBytes, 0, kDeviceFrameBytes - kPipeFrameBytes);
+    }
+}
+
+// Sizes every packet from the ring; returns the transfer's frames in all.
+int take_packet_sizes(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    int frames = 0;
+    for (int i = 0; i < transfer.num_iso_packets; ++i) {
+        const int32_t count = ring_pop_count(state, nominal);
+        transfer.iso_packet_desc[i].length = static_cast<unsigned int>(count * kDeviceFrameBytes);
+        frames += count;
+    }
+    return frames;
+}
+
+// Cold stream: silent packets of the nominal size; ring and pipe untouched.
+void fill_silence(libusb_transfer& transfer, int32_t nominal) {
+    const int size = nominal * kDeviceFrameBytes;
+    libusb_set_iso_packet_lengths(&transfer, static_cast<unsigned int>(size));
+    transfer.length = transfer.num_iso_packets * size;
+    std::memset(transfer.buffer, 0, static_cast<size_t>(transfer.length));
+}
+
+// Packets of a completed transfer that the host controller could not send
+// (Linux reports missed microframes per packet): the device never got their
+// frames. Counted with the frames they carried.
+void count_lost_packets(stream_state& state, const libusb_transfer& transfer) {
+    for (int i = 0; i < transfer.num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
+        if (packet.status == LIBUSB_TRANSFER_COMPLETED) continue;
+        ++state.lost_packets;
+        state.lost_frames += packet.length / kDeviceFrameBytes;
+    }
+}
+
+// --exit-at-end: once the source has ended, the transfers in flight carry
+// the last audio; after them, a few of silence let the device's FIFO empty.
+constexpr int32_t kEndingTransfers = kPlaybackTransfers + 2;
+
+// True when this completion ends the run: the source ended and every
+// transfer that could carry its audio has been played.
+bool stream_has_played_out(stream_state& state) {
+    if (state.end_countdown == 0 || --state.end_countdown > 0) return false;
+    post_message(state.messages, 1, "\nEnd of stream: the writer is done and all of its audio has played.\n");
+    is_running.store(false);
+    return true;
+}
+
+}  // namespace
+
+// The packets lie back to back, so the frames of packet i, in order, are the
+// transfer's frames from the sum of the earlier counts on: the transfer's
+// audio is one run of frames, and filling the packets in order until the
+// pipe's frames run out is the same as widening that run and zeroing the rest.
+void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    const int frames = take_packet_sizes(state, transfer, nominal);
+    const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
+    state.frames_played += static_cast<uint64_t>(whole);
+    note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
+    widen_frames(transfer.buffer, whole);
+    std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
+                static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
+    transfer.length = frames * kDeviceFrameBytes;
+}
+
+void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
+    stream_state& state = *static_cast<stream_state*>(transfer->user_data);
+    // Whatever happens next, this transfer is back from the USB stack.
+    --state.bookkeeping.transfers_in_flight;
+    if (!is_running.load()) return;
+    if (transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+        post_message(state.messages, 2, "\nPlayback callback error: %s\n", libusb_error_name(transfer->status));
+        end_run_on_failure(state);
+        return;
+    }
+
+    pthread_mutex_lock(&state.lock);
+    count_lost_packets(state, *transfer);
+    if (stream_has_played_out(state)) {
+        pthread_mutex_unlock(&state.lock);
+        return;
+    }
+    const int32_t nominal = nominal_frames(state.settings.config->rate);
+    if (state.buffer_warmed)
+        fill_from_pipe(state, *transfer, nominal);
+    else
+        fill_silence(*transfer, nominal);
+    if (state.settings.exit_at_end && state.source_ended && state.end_countdown == 0) state.end_countdown = kEndingTransfers;
+    pthread_mutex_unlock(&state.lock);
+
+    if (!is_running.load()) return;
+    if (libusb_submit_transfer(transfer) < 0) {
+        post_message(state.messages, 2, "\nError resubmitting playback transfer\n");
+        end_run_on_failure(state);
+        return;
+    }
+    ++state.bookkeeping.transfers_in_flight;
+}

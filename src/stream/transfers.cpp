@@ -1,0 +1,107 @@
+#include "stream/transfers.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "os/monotonic_clock.h"
+#include "os/realtime.h"
+#include "stream/feedback.h"
+#include "stream/playback.h"
+#include "stream/rate_tables.h"
+
+namespace {
+
+constexpr long kEventPassUs = 100000;
+
+// A transfer the USB stack refuses at the start would leave the stream
+// without it for the whole run (with none accepted, a stream that plays
+// nothing yet looks healthy): the start-up fails instead.
+bool submit_first(libusb_transfer* transfer, stream_state& state, const char* kind, int index) {
+    const int result = libusb_submit_transfer(transfer);
+    if (result == 0) {
+        ++state.bookkeeping.transfers_in_flight;
+        return true;
+    }
+    std::fprintf(stderr, "Could not submit %s transfer %d: %s\n", kind, index + 1, libusb_error_name(result));
+    return false;
+}
+
+libusb_transfer* make_transfer(int packets, int buffer_bytes, bool zeroed) {
+    libusb_transfer* transfer = libusb_alloc_transfer(packets);
+    if (transfer == nullptr) return nullptr;
+    transfer->buffer = static_cast<unsigned char*>(zeroed ? std::calloc(1, buffer_bytes) : std::malloc(buffer_bytes));
+    // Resident before it is first submitted: no completion waits on its pages.
+    if (transfer->buffer != nullptr) fault_in(transfer->buffer, static_cast<size_t>(buffer_bytes));
+    return transfer;
+}
+
+void free_slot(libusb_transfer*& transfer) {
+    if (transfer == nullptr) return;
+    std::free(transfer->buffer);
+    transfer->buffer = nullptr;
+    libusb_free_transfer(transfer);
+    transfer = nullptr;
+}
+
+}  // namespace
+
+void pass_events() {
+    struct timeval tv = {0, kEventPassUs};
+    libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+}
+
+bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots) {
+    const int32_t rate = state.settings.config->rate;
+    const int buffer_bytes = playback_buffer_bytes(rate);
+    for (int i = 0; i < kPlaybackTransfers; ++i) {
+        libusb_transfer*& slot = slots.playback[i];
+        slot = make_transfer(kPacketsPerPlayback, buffer_bytes, true);
+        if (slot == nullptr || slot->buffer == nullptr) {
+            std::fprintf(stderr, "Could not allocate a playback transfer.\n");
+            return false;
+        }
+        libusb_fill_iso_transfer(slot, handle, kPlaybackEndpoint, slot->buffer, buffer_bytes, kPacketsPerPlayback,
+                                 iso_playback_callback, &state, kTransferTimeoutMs);
+        libusb_set_iso_packet_lengths(slot, nominal_packet_bytes(rate));
+        if (!submit_first(slot, state, "playback", i)) return false;
+    }
+    const int packets = state.settings.profile->feedback_packets;
+    for (int i = 0; i < kFeedbackTransfers; ++i) {
+        libusb_transfer*& slot = slots.feedback[i];
+        slot = make_transfer(packets, kFeedbackBufferBytes, false);
+        if (slot == nullptr || slot->buffer == nullptr) {
+            std::fprintf(stderr, "Could not allocate a feedback transfer.\n");
+            return false;
+        }
+        libusb_fill_iso_transfer(slot, handle, kFeedbackEndpoint, slot->buffer, kFeedbackBufferBytes, packets,
+                                 feedback_callback, &state, kTransferTimeoutMs);
+        libusb_set_iso_packet_lengths(slot, kFeedbackPacketBytes);
+        if (!submit_first(slot, state, "feedback", i)) return false;
+    }
+    return true;
+}
+
+bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, int collect_limit_ms) {
+    for (libusb_transfer* transfer : slots.playback)
+        if (transfer != nullptr) libusb_cancel_transfer(transfer);
+    for (libusb_transfer* transfer : slots.feedback)
+        if (transfer != nullptr) libusb_cancel_transfer(transfer);
+
+    // One pass in any case; more until every cancelled transfer has come back.
+    const int64_t deadline = monotonic_ms() + collect_limit_ms;
+    do {
+        pass_events();
+    } while (state.bookkeeping.transfers_in_flight > 0 && monotonic_ms() < deadline);
+    if (state.bookkeeping.transfers_in_flight > 0) {
+        std::fprintf(stderr, "%d transfer(s) did not complete after cancellation; leaving them allocated.\n",
+                     state.bookkeeping.transfers_in_flight);
+        return false;
+    }
+    return true;
+}
+
+void free_transfers(transfer_slots& slots, bool all_collected) {
+    if (!all_collected) return;
+    for (libusb_transfer*& transfer : slots.playback) free_slot(transfer);
+    for (libusb_transfer*& transfer : slots.feedback) free_slot(transfer);
+}

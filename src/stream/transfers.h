@@ -1,0 +1,33 @@
+// The eight isochronous transfers that carry the stream: four playback
+// transfers to the device and four feedback transfers from it, made and
+// submitted once at the start of streaming and resubmitted by their
+// completion handlers; and the transfer steps of the shutdown (cancel,
+// collect, free).
+#pragma once
+
+#include <libusb.h>
+
+#include "stream/stream_types.h"
+
+struct transfer_slots {
+    libusb_transfer* playback[kPlaybackTransfers] = {};
+    libusb_transfer* feedback[kFeedbackTransfers] = {};
+};
+
+// Allocates, fills and submits the four playback then four feedback transfers.
+// False when an allocation failed or a submission was refused (after its
+// message); the transfers made so far stay in the slots for the shutdown.
+bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots);
+
+// One pass of USB events (100 ms at most): the completion handlers run in it.
+void pass_events();
+
+// Cancels every transfer (playback first), then passes events until each one
+// submitted has had its final completion, for at most collect_limit_ms.
+// Returns true when none is left in flight.
+bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, int collect_limit_ms);
+
+// Frees the transfers and their buffers (playback first). When some are still
+// in flight they are all left allocated: freeing one under the USB stack
+// would be worse than the leak.
+void free_transfers(transfer_slots& slots, bool all_collected);
