@@ -448,7 +448,7 @@ void replug(device_model& m, int64_t now_us) {
     ++m.generation;
     m.open_handles = 0;
     for (int i = 0; i < 2; ++i) {
-        m.kernel_bound[i] = m.config.kernel_driver[i];
+        m.kernel_bound[i] = m.config.kernel_driver[i];  // the kernel binds the driver it has
         m.claimed[i] = false;
         m.alt_setting[i] = 0;
     }
@@ -585,8 +585,7 @@ void trace_control(device_model& m, int64_t now_us, uint8_t type, uint8_t reques
 void model_begin(device_model& m, const sim_config& config) {
     m = device_model{};
     m.config = config;
-    m.kernel_bound[0] = config.kernel_driver[0];
-    m.kernel_bound[1] = config.kernel_driver[1];
+    for (int i = 0; i < 2; ++i) m.kernel_bound[i] = config.kernel_driver[i] && !config.driver_left_detached[i];
     m.random_state = config.seed != 0 ? config.seed : 1;
     m.cancel_random = (config.seed != 0 ? config.seed : 1) ^ 0x9e3779b9u;
     m.fb_value = arm(config.feedback_value);
@@ -675,8 +674,9 @@ std::vector<std::string> model_summary_lines(const device_model& m) {
             m.feedback_max_seen);
     else
         add_line(lines, "feedback: %" PRIu64 " packets", m.feedback_packets);
-    add_line(lines, "kernel drivers: detached %d/%d, re-attached %d/%d", m.detach_count[0], m.detach_count[1],
-        m.reattach_count[0], m.reattach_count[1]);
+    add_line(lines, "kernel drivers: detached %d/%d, re-attached %d/%d, bound %d/%d", m.detach_count[0],
+        m.detach_count[1], m.reattach_count[0], m.reattach_count[1], m.kernel_bound[0] ? 1 : 0,
+        m.kernel_bound[1] ? 1 : 0);
     if (m.capture.file != nullptr || !m.config.capture_path.empty())
         add_line(lines, "capture: %s (%" PRIu64 " frames)", m.config.capture_path.c_str(), m.capture.frames);
     const int64_t stop_us = model_stop_request_us(m);
@@ -718,6 +718,8 @@ void model_end(device_model& m, int64_t now_us) {
         line_num(line, "feedback_max", m.feedback_max_seen);
         line_num(line, "reattached0", m.reattach_count[0]);
         line_num(line, "reattached1", m.reattach_count[1]);
+        line_num(line, "bound0", m.kernel_bound[0] ? 1 : 0);
+        line_num(line, "bound1", m.kernel_bound[1] ? 1 : 0);
         line_num(line, "stop_request", model_stop_request_us(m));
         line_num(line, "clean", model_not_clean_because(m).empty() ? 1 : 0);
         trace_write(m.trace, line);
@@ -778,7 +780,11 @@ int model_detach_kernel_driver(device_model& m, int interface_number) {
 int model_attach_kernel_driver(device_model& m, int interface_number) {
     if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number > 1) return LIBUSB_ERROR_NOT_FOUND;
+    // usbfs: an interface that a driver (ours included, by the claim) holds
+    // is BUSY; one for which the kernel has no driver binds none, and libusb
+    // reports that as NOT_FOUND.
     if (m.kernel_bound[interface_number] || m.claimed[interface_number]) return LIBUSB_ERROR_BUSY;
+    if (!m.config.kernel_driver[interface_number]) return LIBUSB_ERROR_NOT_FOUND;
     m.kernel_bound[interface_number] = true;
     ++m.reattach_count[interface_number];
     return 0;

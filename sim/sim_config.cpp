@@ -156,6 +156,14 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         c.kernel_driver[0] = c.kernel_driver[1] = bound;
         return true;
     }
+    if (key == "driver_left_detached") {
+        bool left = false;
+        if (!parse_bool(value, left)) return false;
+        c.driver_left_detached[0] = c.driver_left_detached[1] = left;
+        return true;
+    }
+    if (key == "driver_left_detached0") return parse_bool(value, c.driver_left_detached[0]);
+    if (key == "driver_left_detached1") return parse_bool(value, c.driver_left_detached[1]);
     if (key == "kernel_driver0") return parse_bool(value, c.kernel_driver[0]);
     if (key == "kernel_driver1") return parse_bool(value, c.kernel_driver[1]);
     if (key == "detach_error0") return parse_libusb_error(value, c.detach_error[0]);

@@ -46,6 +46,9 @@ struct sim_hooked_signal {
 struct sim_config {
     bool present = true;
     bool kernel_driver[2] = {true, true};
+    // The kernel has a driver for the interface but it is not bound: a run
+    // that was killed detached it (kernel_driver= says whether one exists).
+    bool driver_left_detached[2] = {false, false};
     int detach_error[2] = {0, 0};       // 0: detach allowed
     int set_configuration_result = 0x7fffffff;  // forced result; sentinel: behave like the device
     int claim_error[2] = {0, 0};

@@ -22,6 +22,7 @@
 #include "device/device_init.h"
 #include "device/device_open.h"
 #include "device/device_wait.h"
+#include "device/kernel_drivers.h"
 #include "sources/pipe_capacity.h"
 #include "sources/pipe_check.h"
 #include "sources/pipe_frames.h"
@@ -78,21 +79,6 @@ void init_stream_lock(pthread_mutex_t& lock) {
     pthread_mutexattr_destroy(&attributes);
 }
 
-// Takes interfaces 0 and 1 from their kernel drivers; false after a refusal.
-bool detach_kernel_drivers(run_resources& run) {
-    for (int i = 0; i < kInterfaceCount; ++i) {
-        if (libusb_kernel_driver_active(run.handle, i) == 0) continue;
-        run.detached[i] = true;  // offered back at shutdown even if the detach fails
-        const int result = libusb_detach_kernel_driver(run.handle, i);
-        if (result != 0) {
-            std::fprintf(stderr, "Could not detach kernel driver for interface %d: %s\n", i,
-                         libusb_error_name(result));
-            return false;
-        }
-    }
-    return true;
-}
-
 bool start_usb(run_resources& run) {
     const int init_result = libusb_init(nullptr);
     if (init_result < 0) {
@@ -107,7 +93,7 @@ bool start_usb(run_resources& run) {
 bool open_and_configure(run_resources& run) {
     run.handle = open_device_by_ids(kVendorId, kProductId);
     if (run.handle == nullptr) return false;
-    if (!detach_kernel_drivers(run)) return false;
+    if (!detach_kernel_drivers(run.handle, run.detached, kInterfaceCount)) return false;
     if (perform_initialization_sequence(run.handle, run.state.settings.config) != 0) {
         std::fprintf(stderr, "Device configuration failed.\n");
         return false;
@@ -190,8 +176,7 @@ void end_device_run(run_resources& run) {
         // even once it is back (as a new device).
         run.device_gone = libusb_release_interface(run.handle, 1) == LIBUSB_ERROR_NO_DEVICE;
         libusb_release_interface(run.handle, 0);
-        for (int i = 0; i < kInterfaceCount; ++i)
-            if (run.detached[i]) libusb_attach_kernel_driver(run.handle, i);
+        offer_back_kernel_drivers(run.handle, run.detached, kInterfaceCount);
         libusb_close(run.handle);
         run.handle = nullptr;
     }

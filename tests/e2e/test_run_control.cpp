@@ -81,8 +81,9 @@ const way_out kWaysOut[] = {
     {"signal_from_another_thread", "signal_thread_at=400:SIGTERM", 0, {}, kFullHandback, true, true},
     {"signal_inside_an_output_call", "signal_in_output=3:SIGINT", 0, {}, kFullHandback, true, true},
     {"signal_while_the_lock_is_held", "signal_in_lock=5:SIGHUP", 0, {}, kFullHandback, true, true},
-    {"no_kernel_driver_bound", "kernel_driver=0,signal_at=300:SIGINT", 0, {}, "release 1,release 0,close", true,
-     true},
+    // Interfaces without a driver are offered to the kernel, which has none
+    // for them here: that is no failure and says nothing.
+    {"no_kernel_driver_bound", "kernel_driver=0,signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
     {"stopped_by_sigint", "signal_at=300:SIGINT", 0, {}, kFullHandback, true, true},
     {"stopped_by_sigterm", "signal_at=300:SIGTERM", 0, {}, kFullHandback, true, true},
     {"stopped_by_sighup", "signal_at=300:SIGHUP", 0, {}, kFullHandback, true, true},
@@ -322,6 +323,34 @@ TEST(RunControl, ThePipeIsSizedForTheProfile) {
         const e2e_result r = run_brindlecast(options);
         ASSERT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(r.pipe_capacity, expected[profile]) << "profile " << profile;
+    }
+}
+
+// Whatever the run found, every interface that has a driver in the kernel
+// has it bound again at the end: one a killed run left detached included.
+TEST(RunControl, EveryInterfaceEndsWithTheDriverTheKernelHasForIt) {
+    struct driver_case {
+        const char* scenario;
+        int bound0, bound1;
+    };
+    const driver_case cases[] = {
+        {"", 1, 1},
+        {"driver_left_detached=1", 1, 1},
+        {"driver_left_detached0=1", 1, 1},
+        {"kernel_driver0=0,driver_left_detached1=1", 0, 1},
+        {"kernel_driver=0", 0, 0},
+        {"driver_left_detached=1,fail_request=3", 1, 1},
+    };
+    for (const driver_case& c : cases) {
+        e2e_options options;
+        options.scenario = std::string(c.scenario) + (c.scenario[0] != '\0' ? "," : "") + "signal_at=200:SIGINT";
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.err.find("kernel driver"), std::string::npos) << c.scenario << "\n" << describe(r);
+        const std::vector<trace_event> summary = events_of(r.trace, "summary");
+        ASSERT_EQ(summary.size(), 1u) << c.scenario;
+        EXPECT_EQ(event_number(summary[0], "bound0"), c.bound0) << c.scenario << "\n" << describe(r);
+        EXPECT_EQ(event_number(summary[0], "bound1"), c.bound1) << c.scenario << "\n" << describe(r);
     }
 }
 

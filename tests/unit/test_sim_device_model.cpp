@@ -322,3 +322,43 @@ TEST_F(model_fixture, ChosenRequestFailsWithChosenError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Attaching a kernel driver answers as usbfs does: BUSY while a driver or
+// our claim holds the interface, NOT_FOUND where the kernel has no driver
+// for it; a driver that a killed run left detached binds again.
+TEST(KernelDrivers, AttachAnswersAsUsbfs) {
+    struct attach_case {
+        const char* what;
+        bool has_driver;
+        bool left_detached;
+        bool claimed;
+        int result;
+        bool bound_after;
+    };
+    const attach_case cases[] = {
+        {"bound", true, false, false, LIBUSB_ERROR_BUSY, true},
+        {"left detached", true, true, false, 0, true},
+        {"left detached, claimed by us", true, true, true, LIBUSB_ERROR_BUSY, false},
+        {"no driver in the kernel", false, false, false, LIBUSB_ERROR_NOT_FOUND, false},
+    };
+    for (const attach_case& c : cases) {
+        sim_config config;
+        config.summary = false;
+        config.kernel_driver[0] = c.has_driver;
+        config.driver_left_detached[0] = c.left_detached;
+        device_model m;
+        model_begin(m, config);
+        ASSERT_EQ(model_open(m, 0), 1) << c.what;
+        EXPECT_EQ(model_kernel_driver_active(m, 0), c.has_driver && !c.left_detached ? 1 : 0) << c.what;
+        if (c.claimed) {
+            ASSERT_EQ(model_claim_interface(m, 0), 0) << c.what;
+        }
+        EXPECT_EQ(model_attach_kernel_driver(m, 0), c.result) << c.what;
+        EXPECT_EQ(model_kernel_driver_active(m, 0) == 1, c.bound_after) << c.what;
+        model_end(m, 0);
+    }
+}
+
+}  // namespace
