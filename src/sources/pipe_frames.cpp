@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "stream/writer_clock.h"
+
 namespace {
+
+constexpr int32_t kFillLooksPerSecond = 10;
 
 // After bytes_in_dest bytes of the writer's stream have been laid down at
 // dest (held bytes first), keeps the trailing incomplete frame for next time
@@ -115,7 +119,18 @@ frame_source pipe_frame_source(stream_state& state) {
         stream_state& s = *static_cast<stream_state*>(context);
         const int whole = read_pipe_frames(s, dest, frames);
         s.source_taken_frames = whole;
-        s.source_fill_frames = pipe_frames_waiting(s);
+        s.input.frames_since_look += frames;
+        // A read that came up short emptied the pipe: nothing whole waits.
+        // After a whole one the pipe is asked (FIONREAD) only where the
+        // figure is wanted: for the writer's clock, at its snapshot, and for
+        // the display, once every tenth of a second of audio.
+        if (whole < frames) {
+            s.source_fill_frames = 0;
+        } else if (writer_clock_snapshot_due(s, frames) ||
+                   s.input.frames_since_look >= s.settings.config->rate / kFillLooksPerSecond) {
+            s.source_fill_frames = pipe_frames_waiting(s);
+            s.input.frames_since_look = 0;
+        }
         return whole;
     };
     return frame_source{read, &state, nullptr};

@@ -31,5 +31,7 @@ void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_byt
 int pipe_frames_waiting(const stream_state& state);
 
 // The pipe as the playback handler's source of frames (read_pipe_frames on
-// this state); it notes the frames it took and what is left waiting.
+// this state); it notes the frames it took and what is left waiting: none
+// after a short read, otherwise as last looked at (pipe_frames_waiting at
+// the writer clock's snapshots and ten times a second of audio).
 frame_source pipe_frame_source(stream_state& state);

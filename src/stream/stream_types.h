@@ -87,6 +87,8 @@ struct pipe_input {
     bool at_stream_start;
     uint32_t stream_head_bytes;
     uint8_t stream_head[kStreamHeadBytes];
+    // Frames asked for since the pipe's fill was last looked at.
+    int32_t frames_since_look;
 };
 
 // The run's own bookkeeping, kept by the main thread alone (the completion

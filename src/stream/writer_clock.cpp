@@ -81,6 +81,11 @@ void measure_writer_clock(stream_state& state, int frames, int taken, int fill_f
 
 }  // namespace
 
+bool writer_clock_snapshot_due(const stream_state& state, int frames) {
+    const writer_clock_meter& m = state.writer_clock;
+    return m.snapshots == 0 || m.since_snapshot + frames >= state.settings.config->rate;
+}
+
 void note_source_transfer(stream_state& state, int frames, int given, int taken, int fill_frames) {
     count_pipe_short(state, frames, given);
     state.source_fill_frames = fill_frames;

@@ -38,3 +38,9 @@ struct stream_state;
 // After a warm refill: frames the device asked for, whole frames the source
 // gave, frames it took from the pipe and the writer's frames waiting now.
 void note_source_transfer(stream_state& state, int frames, int given, int taken, int fill_frames);
+
+// True when the next note_source_transfer of a transfer of `frames` that
+// took something from the pipe will take one of the meter's snapshots,
+// whose fill must be the one at that instant. A source that cannot see its
+// fill for free looks at it then.
+bool writer_clock_snapshot_due(const stream_state& state, int frames);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sources/pipe_frames.h"
+#include "stream/rate_tables.h"
+#include "stream/writer_clock.h"
 
 namespace {
 
@@ -139,6 +141,35 @@ TEST_F(PipeFrames, ATruncatedFrameLeftByAWriterGoneBeforeTheStartIsNeverPlayed) 
     uint8_t dest[64];
     EXPECT_EQ(read_pipe_frames(state, dest, 6), 0);
     EXPECT_EQ(state.input.partial_frame_bytes, 0u);
+}
+
+// The source's fill figure without asking the pipe at every transfer: a
+// short read means the pipe is empty; after whole reads the figure is the
+// pipe's at the last look (the first transfer, then once a tenth of a
+// second of audio), never more than a look behind.
+TEST_F(PipeFrames, TheSourceFillComesFromTheReadOrALookATenthOfASecondApart) {
+    state.settings.config = &g_rate_configs[1];  // 48000 Hz: a look every 4800 frames
+    frame_source source = pipe_frame_source(state);
+    std::vector<uint8_t> dest(1000 * kDeviceFrameBytes);
+    // As the playback handler does: read, then note the transfer.
+    auto transfer = [&](int frames) {
+        const int got = source.read_frames(source.context, dest.data(), frames);
+        note_source_transfer(state, frames, got, state.source_taken_frames, state.source_fill_frames);
+        return got;
+    };
+    write_sequence(0, 6000 * kPipeFrameBytes);
+    ASSERT_EQ(transfer(240), 240);
+    EXPECT_EQ(state.source_fill_frames, 6000 - 240);  // the writer clock's first snapshot looks
+    // Unchanged until 4800 frames have been asked for since that look.
+    for (int i = 1; i < 20; ++i) {
+        ASSERT_EQ(transfer(240), 240);
+        EXPECT_EQ(state.source_fill_frames, 6000 - 240) << "transfer " << i;
+    }
+    ASSERT_EQ(transfer(240), 240);
+    EXPECT_EQ(state.source_fill_frames, 6000 - 21 * 240);
+    // The rest and a short read: empty, known without a look.
+    EXPECT_EQ(transfer(1000), 6000 - 21 * 240);
+    EXPECT_EQ(state.source_fill_frames, 0);
 }
 
 TEST_F(PipeFrames, DiscardDropsWholeFramesAndKeepsAlignment) {
