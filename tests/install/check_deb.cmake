@@ -34,10 +34,30 @@ list(LENGTH INSTALLED_FILES expected_count)
 if(NOT file_count EQUAL expected_count)
   message(FATAL_ERROR "the package holds ${file_count} files, expected ${expected_count}:\n${listing}")
 endif()
+# Every library the program links, as dpkg-shlibdeps found them.
 execute_process(COMMAND ${DPKG_DEB} -f ${packages} Package Depends OUTPUT_VARIABLE fields)
-string(FIND "${fields}" "libusb-1.0-0" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "the package does not depend on libusb-1.0-0:\n${fields}")
+foreach(library libusb-1.0-0 libpipewire-0.3-0 libzita-resampler libstdc\\+\\+6 libc6)
+  if(NOT fields MATCHES "Depends:.*[ ,]${library}[0-9]* \\(>= ")
+    message(FATAL_ERROR "the package's Depends lacks ${library} with its version:\n${fields}")
+  endif()
+endforeach()
+# The unit in the package starts /usr/bin/brindlecast.
+execute_process(COMMAND ${DPKG_DEB} --fsys-tarfile ${packages} COMMAND tar -xOf - ./usr/lib/systemd/user/brindlecast.service
+                OUTPUT_VARIABLE unit)
+if(NOT unit MATCHES "\nExecStart=/usr/bin/brindlecast ")
+  message(FATAL_ERROR "the package's user unit does not start /usr/bin/brindlecast:\n${unit}")
+endif()
+
+# Without dpkg-shlibdeps the package is refused, not built with a Depends
+# that lacks the program's libraries.
+file(REMOVE_RECURSE ${WORK_DIR}-noshlibdeps)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PATH=/nonexistent
+                        ${CMAKE_CPACK_COMMAND} --config ${BUILD_DIR}/CPackConfig.cmake -G DEB -B ${WORK_DIR}-noshlibdeps
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB built ${WORK_DIR}-noshlibdeps/*.deb)
+file(REMOVE_RECURSE ${WORK_DIR}-noshlibdeps)
+if(rc EQUAL 0 OR built OR NOT "${out}${err}" MATCHES "dpkg-shlibdeps is not installed")
+  message(FATAL_ERROR "cpack without dpkg-shlibdeps: status ${rc}, packages \"${built}\":\n${out}${err}")
 endif()
 
 # Files a Debian package must hold in their Debian form.
@@ -54,16 +74,18 @@ if(at EQUAL -1)
 endif()
 message(STATUS "${packages}:\n${listing}${fields}")
 
-# lintian: no error (warnings and notes are shown, not failed on).
+# lintian: no error and no warning (its notes are shown, not failed on).
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
   message(STATUS "SKIP: lintian is not installed (apt-get install lintian); the package is not checked by it")
   return()
 endif()
-execute_process(COMMAND ${LINTIAN} --no-tag-display-limit ${packages}
+# Its scratch files go where the package is, not into /tmp.
+file(MAKE_DIRECTORY ${WORK_DIR}/lintian-tmp)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK_DIR}/lintian-tmp ${LINTIAN} --tag-display-limit 0 ${packages}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE lintian_err)
 message(STATUS "lintian (status ${rc}):\n${report}${lintian_err}")
-string(REGEX MATCHALL "(^|\n)E: [^\n]*" errors "${report}")
+string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" errors "${report}")
 if(errors OR NOT rc MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "lintian finds errors in ${packages}:\n${report}${lintian_err}")
+  message(FATAL_ERROR "lintian finds errors or warnings in ${packages}:\n${report}${lintian_err}")
 endif()

@@ -16,6 +16,12 @@ foreach(f ${INSTALLED_FILES})
   endif()
 endforeach()
 
+# The user unit starts the program where this installation put it.
+file(STRINGS ${WORK_DIR}/usr/lib/systemd/user/brindlecast.service exec_start REGEX "^ExecStart=")
+if(NOT exec_start MATCHES "^ExecStart=/usr/bin/brindlecast ")
+  message(FATAL_ERROR "the user unit under /usr starts \"${exec_start}\", not /usr/bin/brindlecast")
+endif()
+
 file(READ ${WORK_DIR}/usr/lib/udev/rules.d/70-brindlecast.rules rule)
 foreach(part [[SUBSYSTEM=="usb"]] [[ATTR{idVendor}=="0644"]] [[ATTR{idProduct}=="8020"]] [[TAG+="uaccess"]]
              [[GROUP="audio"]] [[MODE="0660"]])
@@ -123,3 +129,16 @@ foreach(dir usr/lib/brindlecast usr/share/doc/brindlecast)
   endif()
 endforeach()
 message(STATUS "uninstalled from ${WORK_DIR}")
+
+# Under another prefix the unit follows it.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/brindlecast
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install --prefix /opt/brindlecast failed (${rc}):\n${out}${err}")
+endif()
+file(STRINGS ${WORK_DIR}/opt/brindlecast/lib/systemd/user/brindlecast.service exec_start REGEX "^ExecStart=")
+if(NOT exec_start MATCHES "^ExecStart=/opt/brindlecast/bin/brindlecast ")
+  message(FATAL_ERROR "the user unit under /opt/brindlecast starts \"${exec_start}\"")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+message(STATUS "the user unit follows the prefix: ${exec_start}")

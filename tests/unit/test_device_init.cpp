@@ -50,8 +50,15 @@ class InitSequence : public ::testing::Test {
 protected:
     void TearDown() override {
         sim_probe_set_config(nullptr);
-        for (const std::string& p : {trace_path, out_path, err_path})
-            if (!p.empty()) unlink(p.c_str());
+        remove_files();
+    }
+
+    // A test may run the sequence more than once: each run's files go when it is read.
+    void remove_files() {
+        for (std::string* p : {&trace_path, &out_path, &err_path}) {
+            if (!p->empty()) unlink(p->c_str());
+            p->clear();
+        }
     }
 
     // Opens the simulated device with no kernel driver bound (as after the
@@ -60,6 +67,7 @@ protected:
     // trace is the sequence's own.
     outcome run(int rate, const std::string& faults = "") {
         outcome o;
+        remove_files();
         trace_path = temp_path("trace");
         out_path = temp_path("out");
         err_path = temp_path("err");
@@ -102,6 +110,7 @@ protected:
                 fn == "libusb_control_transfer")
                 o.calls.push_back(e);
         }
+        remove_files();
         return o;
     }
 
