@@ -43,6 +43,8 @@ std::atomic<bool> g_counting{false};         // the stream has started
 std::atomic<int> g_output_at{0}, g_output_signal{0}, g_output_count{0};
 std::atomic<int> g_lock_at{0}, g_lock_signal{0}, g_lock_count{0};
 std::atomic<int64_t> g_stop_signal_ns{0};
+std::atomic<int64_t> g_stream_start_ns{0};
+std::atomic<int64_t> g_stall_at_ns{-1}, g_stall_ns{0};  // stall_thread_output=, relative to the stream's start
 std::atomic<int> g_generation{0};            // of the signal thread
 
 thread_local bool tl_program_thread = false;  // created by the program while armed
@@ -71,8 +73,13 @@ void count_and_raise(std::atomic<int>& count, const std::atomic<int>& at, const 
     tl_in_hook = false;
 }
 
+void maybe_stall();
+
 void output_call(std::FILE* stream) {
-    if (stream == stdout || stream == stderr) count_and_raise(g_output_count, g_output_at, g_output_signal);
+    if (stream == stdout || stream == stderr) {
+        count_and_raise(g_output_count, g_output_at, g_output_signal);
+        maybe_stall();
+    }
 }
 
 // A descriptor of the same terminal, pipe or file as standard output or
@@ -88,9 +95,23 @@ bool is_console(int fd) {
     return false;
 }
 
+// stall_thread_output=: a thread of the program held up inside its output,
+// once, as a machine that does not schedule it would.
+void maybe_stall() {
+    const int64_t at = g_stall_at_ns.load(std::memory_order_relaxed);
+    if (at < 0 || !tl_program_thread || !g_counting.load()) return;
+    if (monotonic_ns() < g_stream_start_ns.load() + at) return;
+    if (g_stall_at_ns.exchange(-1) < 0) return;
+    const int64_t ns = g_stall_ns.load();
+    timespec pause = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 void output_call_fd(int fd) {
     if (g_output_at.load(std::memory_order_relaxed) > 0 && is_console(fd))
         count_and_raise(g_output_count, g_output_at, g_output_signal);
+    if (g_stall_at_ns.load(std::memory_order_relaxed) >= 0 && is_console(fd)) maybe_stall();
 }
 
 // --- program threads ---------------------------------------------------------
@@ -212,7 +233,9 @@ void hooks_begin(const sim_config& config) {
     g_output_signal = config.signal_in_output.signal_number;
     g_lock_at = config.signal_in_lock.n;
     g_lock_signal = config.signal_in_lock.signal_number;
-    g_track_threads = config.signal_in_lock.n > 0;
+    g_stall_at_ns = config.stall_thread_at_ms >= 0 ? static_cast<int64_t>(config.stall_thread_at_ms * 1e6) : -1;
+    g_stall_ns = static_cast<int64_t>(config.stall_thread_ms * 1e6);
+    g_track_threads = config.signal_in_lock.n > 0 || config.stall_thread_at_ms >= 0;
     g_stop_signal_ns = 0;
     std::vector<timed_signal> signals;
     for (const sim_timed_signal& s : config.signal_thread_at) signals.push_back({s.at_ms, s.signal_number});
@@ -243,11 +266,15 @@ void hooks_end() {
     g_output_at = 0;
     g_lock_at = 0;
     g_track_threads = false;
+    g_stall_at_ns = -1;
     g_counting = false;
     sim_face().wakeup.notify_all();
 }
 
-void hooks_stream_started() { g_counting = true; }
+void hooks_stream_started() {
+    if (!g_counting.load()) g_stream_start_ns = monotonic_ns();
+    g_counting = true;
+}
 
 int64_t hooks_stop_signal_ns() { return g_stop_signal_ns.load(); }
 

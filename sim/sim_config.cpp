@@ -220,6 +220,12 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
             },
             h.signal_number);
     }
+    if (key == "stall_thread_output") {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos) return false;
+        return parse_double(value.substr(0, colon), c.stall_thread_at_ms) && c.stall_thread_at_ms >= 0 &&
+               parse_double(value.substr(colon + 1), c.stall_thread_ms) && c.stall_thread_ms > 0;
+    }
     if (key == "init_error") return parse_libusb_error(value, c.init_error);
     if (key == "open_error") return parse_libusb_error(value, c.open_error);
     if (key == "alloc_fail") {

@@ -89,6 +89,10 @@ struct sim_config {
     int signal_random_number = 2;
     sim_hooked_signal signal_in_output;  // n = 0: none
     sim_hooked_signal signal_in_lock;
+    // A thread the program created stops for stall_thread_ms at its first
+    // console output at or after stall_thread_at_ms (< 0: never).
+    double stall_thread_at_ms = -1;
+    double stall_thread_ms = 0;
     double cancel_delay_ms = 3;         // a cancelled transfer comes back this long after the cancel ...
     double cancel_jitter_ms = 2;        // ... plus a seeded random part of up to this long, per transfer
     double unplug_at_ms = -1;

@@ -131,6 +131,7 @@ int stream(run_resources& run, bool pipewire) {
     describe_realtime(realtime_line, sizeof realtime_line, enter_realtime());
     post_message(run.state.messages, 1, "%s", realtime_line);
     run_stream(run.state, run.monitor_args.minimal_log);
+    leave_realtime();
     if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
         post_message(run.state.messages, 2, "PipeWire went away; stopping.\n");
         run.sink_lost = true;
@@ -144,10 +145,31 @@ void join_monitor(run_resources& run) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += kMonitorJoinLimitMs / 1000;
-    if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) != 0) {
-        pthread_detach(run.monitor_thread);
-        run.monitor_left_behind = true;
+    // Not detached: a next run (--wait) joins it before it reuses the
+    // state, the lock and the queue that the monitor may still touch.
+    if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) != 0) run.monitor_left_behind = true;
+}
+
+// --wait: the next run starts only once a monitor left behind has ended (it
+// ends at its next look at the cleared run flag); false when a stop request
+// came first.
+bool wait_for_left_monitor(run_resources& run) {
+    while (run.monitor_left_behind) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) == 0) {
+            run.monitor_left_behind = false;
+            write_queued_messages(run.state.messages);
+        } else if (stop_requested.load()) {
+            return false;
+        }
     }
+    return true;
 }
 
 // The PipeWire node's own figures for the run summary.
@@ -211,9 +233,9 @@ int shut_down(run_resources& run, int status) {
 
 // The stream state for the interface's next time: the run's settings, the
 // pipe (with a frame its writer has half written) and the source carry over.
+// No monitor is left behind by now (wait_for_left_monitor).
 void reset_for_next_run(run_resources& run) {
-    if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
-    run.monitor_left_behind = false;
+    pthread_mutex_destroy(&run.state.lock);
     clear_for_next_run(run.state);
     if (run.state.settings.adaptive) restart_adaptive_source(run.adaptive);
     init_stream_lock(run.state.lock);
@@ -247,6 +269,7 @@ int wait_and_stream(run_resources& run, bool pipewire) {
         if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
         end_device_run(run);
         if (run.left_in_flight) return 1;
+        if (!wait_for_left_monitor(run)) return status;
         reset_for_next_run(run);
         std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
                     "(Ctrl+C to stop)\n");

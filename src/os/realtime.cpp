@@ -76,6 +76,12 @@ realtime_result enter_realtime() {
     return result;
 }
 
+void leave_realtime() {
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
 void fault_in(const void* start, size_t bytes) {
     if (bytes == 0) return;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));

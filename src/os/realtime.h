@@ -57,6 +57,12 @@ void describe_realtime(char* out, size_t size, const realtime_result& result);
 // too large).
 realtime_result enter_realtime();
 
+// Back to normal scheduling for the calling thread, once its stream has
+// ended: what it does next (the hand-back, the summary, waiting for the
+// interface, the next run's start-up and the threads that starts) is no
+// real-time work.
+void leave_realtime();
+
 // Makes [start, start + bytes) resident now (locked where the process may
 // lock memory), so that the data path never takes a page fault on it: the
 // transfer buffers, the stream state. Safe on any memory; a refusal leaves

@@ -4,6 +4,7 @@
 // wait with status 0 and the usual cleanup. Every case runs with libusb's
 // hotplug notification and, as on a platform without it, polling the bus.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <csignal>
 #include <string>
@@ -159,5 +160,58 @@ TEST_P(WaitFor, AnInterfacePulledAndPluggedBackIsPlayedToAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Watch, WaitFor, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return hotplug_name(info.param); });
+
+// Only the USB event thread runs real-time, and only while its stream runs:
+// in the second run too, the monitor started by it keeps normal scheduling,
+// and between runs (waiting, handing back, printing) it has left real-time.
+TEST(WaitRealtime, OnlyTheEventThreadIsRealTimeAndOnlyWhileItStreams) {
+    e2e_options options;
+    options.scenario = "unplug_at=600,replug_after_ms=1500,signal_at=3500:SIGINT";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 30;
+    options.sample_threads_after = {"--- Playback active", kReplugText};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    ASSERT_EQ(count_of(r.out, "--- Playback active"), 2u) << describe(r);
+    ASSERT_EQ(r.thread_samples.size(), 3u) << describe(r);
+    auto main_policy = [&](const thread_sample& s) {
+        for (const thread_policy& t : s.threads)
+            if (t.tid == r.pid) return t.policy;
+        return -1;
+    };
+    if (main_policy(r.thread_samples[0]) != SCHED_FIFO) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+    for (const thread_sample& s : r.thread_samples) {
+        const bool streaming = s.after_text == "--- Playback active";
+        EXPECT_EQ(main_policy(s), streaming ? SCHED_FIFO : SCHED_OTHER) << "after " << s.after_text;
+        for (const thread_policy& t : s.threads) {
+            if (t.tid == r.pid) continue;
+            EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << " " << t.tid << " after " << s.after_text;
+        }
+    }
+}
+
+// A monitor that the machine held up past the end of its run (stopped for
+// 2.5 s inside a write) is left behind by the hand-back, but the next run
+// does not start under it: it waits until that monitor has ended, so the
+// second run has one monitor, its own, and the stream's lock and queue are
+// made afresh only once nobody uses them.
+TEST(WaitRealtime, AMonitorLeftBehindEndsBeforeTheNextRunStarts) {
+    e2e_options options;
+    options.scenario = "unplug_at=1000,replug_after_ms=100,stall_thread_output=900:2500,signal_at=6000:SIGINT";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 30;
+    options.sample_threads_after = {"--- Playback active"};
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    ASSERT_EQ(r.thread_samples.size(), 2u) << describe(r);
+    EXPECT_EQ(r.thread_samples[1].threads.size(), 2u) << "the event thread and one monitor";
+    EXPECT_EQ(device_handback(r), std::string(kFullHandback) + "," + kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
 
 }  // namespace

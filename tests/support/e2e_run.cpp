@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -126,6 +127,31 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
 }
 
 // The "flags:" of /proc/PID/fdinfo/FD (octal), -1 when it cannot be read.
+size_t count_of_text(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every thread of the process and its scheduling policy (field 41 of its stat).
+std::vector<thread_policy> thread_policies(pid_t pid) {
+    std::vector<thread_policy> threads;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+        }
+        threads.push_back({std::atoi(entry.path().filename().c_str()), stat.substr(open + 1, close - open - 1),
+                           std::atoi(field.c_str())});
+    }
+    return threads;
+}
+
 int description_flags(pid_t pid, int fd) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
     std::string key;
@@ -354,6 +380,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     if (in_pipe[0] >= 0) close(in_pipe[0]);
     if (pid < 0) return result;
     result.started = true;
+    result.pid = pid;
 
     writer_shared shared;
     if (options.stdout_to != output::captured || options.write_after_text.empty()) shared.go.store(true);
@@ -379,6 +406,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
     std::string err_all;
     const int64_t deadline = now_ms() + options.timeout_ms;
     bool stop_sent = false;
+    std::vector<size_t> sampled;  // copies of each sample_threads_after text seen
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer, which defers a signal's handler to its own
     // delivery points, a stop signal sent while the machine is loaded is now
@@ -431,6 +459,12 @@ e2e_result run_brindlecast(const e2e_options& options) {
                 watch_fd = open(result.pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 command_pid = start_writer_command(options.writer_command, result.pipe_path);
             }
+        }
+        for (size_t i = 0; i < options.sample_threads_after.size(); ++i) {
+            const std::string& text = options.sample_threads_after[i];
+            if (sampled.size() < options.sample_threads_after.size()) sampled.resize(options.sample_threads_after.size());
+            for (size_t n = count_of_text(result.out, text); sampled[i] < n; ++sampled[i])
+                result.thread_samples.push_back({text, thread_policies(pid)});
         }
         if (command_pid > 0 && !command_done) command_done = writer_command_done(command_pid, result.writer_exit_status);
         if (!stop_sent && options.stop_when_writer_done && command_done && pipe_bytes_waiting(watch_fd) == 0) {

@@ -100,6 +100,20 @@ struct e2e_options {
     int paced_block_frames = 480;
     double paced_period_ms = 10.0;
     int paced_rate = 48000;
+    // Each time one more copy of one of these texts is in stdout, the
+    // scheduling policy of every thread of the program is read from /proc.
+    std::vector<std::string> sample_threads_after;
+};
+
+struct thread_policy {
+    int tid;
+    std::string name;
+    int policy;  // SCHED_OTHER, SCHED_FIFO, ...
+};
+
+struct thread_sample {
+    std::string after_text;  // of sample_threads_after
+    std::vector<thread_policy> threads;
 };
 
 struct write_stamp {
@@ -109,6 +123,7 @@ struct write_stamp {
 
 struct e2e_result {
     bool started = false;
+    int pid = 0;  // of the program
     bool timed_out = false;
     bool exited = false;
     int exit_status = -1;
@@ -128,6 +143,8 @@ struct e2e_result {
     // streaming had begun (-1: not read).
     int stdout_status_flags = -1;
     paced_writer_stats paced;  // pipe_writer::paced
+    // sample_threads_after: one sample per copy of a text, in order.
+    std::vector<thread_sample> thread_samples;
 
     // The summary line that starts with "[sim] " + prefix ("" when none).
     std::string sim_line(const std::string& prefix) const;
