@@ -1,0 +1,53 @@
+#include "sources/graph_pacer.h"
+
+#include <algorithm>
+
+namespace {
+
+pace_step arm(graph_pacer& pacer, pace_step step, int64_t at) {
+    if (at != pacer.timer_ns) step.arm_timer_ns = at;
+    pacer.timer_ns = at;
+    return step;
+}
+
+}  // namespace
+
+pace_step pace_wake(graph_pacer& pacer, int64_t now, int64_t period_ns, int64_t stall_ns, bool skip) {
+    pace_step step;
+    if (!pacer.running) {
+        pacer.running = true;
+        pacer.next_cycle_ns = now;
+    }
+    if (pacer.cycle_pending) {
+        // Its end moves the timer to the next cycle; until then the timer
+        // waits for the stall limit.
+        if (now - pacer.cycle_started_ns < stall_ns) return arm(pacer, step, pacer.cycle_started_ns + stall_ns);
+        pacer.cycle_pending = false;
+        ++pacer.stalls;
+    }
+    if (now >= pacer.next_cycle_ns) {
+        if (!skip) {
+            step.start_cycle = true;
+            pacer.cycle_pending = true;
+            pacer.cycle_started_ns = now;
+        }
+        // Keep the cadence; a cycle that started late does not bunch the next ones.
+        pacer.next_cycle_ns = std::max(pacer.next_cycle_ns + period_ns, now + period_ns / 2);
+    }
+    return arm(pacer, step, pacer.next_cycle_ns);
+}
+
+pace_step pace_cycle_done(graph_pacer& pacer, int64_t now) {
+    (void)now;
+    pace_step step;
+    if (!pacer.cycle_pending) return step;
+    pacer.cycle_pending = false;
+    if (!pacer.running) return step;
+    // Due already (the cycle ran past its successor's time): the timer fires at once.
+    return arm(pacer, step, pacer.next_cycle_ns);
+}
+
+void pace_stop(graph_pacer& pacer) {
+    pacer.running = false;
+    pacer.timer_ns = 0;
+}
