@@ -16,7 +16,9 @@
 #include <spa/param/latency-utils.h>
 #include <spa/node/io.h>
 
+#include "console/message_queue.h"
 #include "sources/frame_fifo.h"
+#include "sources/graph_pacer.h"
 #include "os/monotonic_clock.h"
 #include "stream/rate_tables.h"
 
@@ -28,9 +30,14 @@ constexpr int kConnectTimeoutSeconds = 5;
 // Above PipeWire's dummy and freewheel drivers never matters (the node only
 // drives the nodes linked to it); ALSA cards sit around 1000-2000.
 constexpr const char* kDriverPriority = "1500";
-// The largest quantum a graph may run (PipeWire's quantum limit); the ring
-// holds the target and one such cycle more.
+// The smallest and the largest quantum a graph may run (PipeWire's limits);
+// the ring holds the set point at the largest and two such cycles more.
+constexpr uint32_t kSmallestQuantum = 16;
 constexpr uint32_t kLargestQuantum = 8192;
+// The headroom grows by a short's frames, rounded up to this many
+// milliseconds, and never beyond the largest.
+constexpr uint32_t kHeadroomStepMs = 1;
+constexpr uint32_t kLargestHeadroomMs = 20;
 // The device's measured rate is taken over windows of at least this long.
 constexpr int64_t kRateWindowNs = 2000000000;
 // A pause in the takes longer than this (the stream went cold) restarts the window.
@@ -48,10 +55,9 @@ uint32_t next_power_of_two(uint32_t v) {
 
 struct pipewire_sink {
     stream_state* state = nullptr;
+    const rate_config* config = nullptr;
     int32_t rate = 0;
-    uint32_t quantum = 0;
-    uint32_t set_point = 0;  // frames the ring holds just before a take
-    uint32_t latency_frames = 0;
+    uint32_t requested_quantum = 0;  // the quantum the node asks the graph for (its profile's)
     frame_fifo fifo;
     uint8_t* fifo_storage = nullptr;
     int wake_fd = -1;
@@ -67,8 +73,19 @@ struct pipewire_sink {
     pw_loop* data_loop = nullptr;
     spa_source* wake_source = nullptr;
     spa_source* pace_timer = nullptr;
+    spa_source* latency_event = nullptr;  // on the thread loop: the latency changed
     bool stream_ready = false;  // thread loop: the node stands in the graph
     bool stream_failed = false;  // thread loop: the stream or the connection failed
+    uint32_t posted_latency = 0;  // thread loop: the latency the port reports now
+    bool have_downstream_latency = false;  // thread loop: the graph set the port's other latency
+    spa_latency_info downstream_latency{};
+
+    // What the ring and the latency stand on, from whichever thread changes
+    // it; anyone computes the set point and the latency from these.
+    std::atomic<uint32_t> quantum{0};       // the graph's quantum (data loop)
+    std::atomic<uint32_t> graph_rate{0};    // the graph's rate (data loop)
+    std::atomic<uint32_t> headroom{0};      // frames beyond the margin (event thread)
+    std::atomic<uint32_t> device_queue{0};  // frames below the ring (set_pipewire_device_queue)
 
     // Shared between PipeWire's threads and the event thread.
     std::atomic<spa_io_position*> position{nullptr};
@@ -83,14 +100,14 @@ struct pipewire_sink {
     std::atomic<int64_t> last_take_seen_ns{0};  // CLOCK_MONOTONIC of the last take
 
     // Data loop only.
-    bool cycle_pending = false;
-    int64_t cycle_started_ns = 0;
-    int64_t next_cycle_ns = 0;  // when the next cycle is due
-    bool pacing = false;        // cycles are running at the device's pace
+    graph_pacer pacer;
     uint64_t clock_position = 0;
 
     // Event thread only.
     uint64_t short_frames = 0;
+    uint32_t episode_short = 0;    // frames short in the takes since the last whole one
+    uint32_t announced_latency = 0;  // the latency last said on the console
+    uint32_t announced_quantum = 0;
     uint64_t taken_frames = 0;
     uint64_t window_frames = 0;
     int64_t window_start_ns = 0;
@@ -103,34 +120,66 @@ uint32_t graph_quantum(const rate_config& config, const latency_profile& profile
     return base << index;
 }
 
-uint32_t ring_set_point(const rate_config& config, uint32_t quantum) {
+uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom) {
     return static_cast<uint32_t>(kPacketsPerPlayback * (nominal_frames(config.rate) + 1) + config.rate / 1000) +
-           quantum;
+           headroom + quantum;
 }
 
 // A frame put into a transfer waits for the three transfers queued ahead of
-// it and plays within its own: 3.5 transfers on average. In the ring it
-// waits the set point less half a take; in the device's FIFO its start level.
-uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum) {
+// it and plays within its own: 3.5 transfers on average; in the device's
+// FIFO it waits its start level.
+uint32_t device_queue_frames(const rate_config& config) {
     const int32_t transfer = kPacketsPerPlayback * nominal_frames(config.rate);
-    const int32_t queued = transfer * (2 * kPlaybackTransfers - 1) / 2;
-    const int32_t ring = static_cast<int32_t>(ring_set_point(config, quantum)) - transfer / 2;
-    return static_cast<uint32_t>(queued + ring + config.rate / 1000);
+    return static_cast<uint32_t>(transfer * (2 * kPlaybackTransfers - 1) / 2 + config.rate / 1000);
+}
+
+// In the ring a frame waits the set point less half a take.
+uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom) {
+    const uint32_t transfer = static_cast<uint32_t>(kPacketsPerPlayback * nominal_frames(config.rate));
+    return ring_set_point(config, quantum, headroom) - transfer / 2;
+}
+
+uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom) {
+    return device_queue_frames(config) + ring_latency_frames(config, quantum, headroom);
 }
 
 namespace {
+
+// ---- What the ring holds and what the node reports ------------------------
+
+uint32_t set_point_now(const pipewire_sink& sink) {
+    return ring_set_point(*sink.config, sink.quantum.load(std::memory_order_relaxed),
+                          sink.headroom.load(std::memory_order_relaxed));
+}
+
+// The delay from the graph to the converter, as it stands: the queue below
+// the ring and the ring's part.
+uint32_t latency_now(const pipewire_sink& sink) {
+    return sink.device_queue.load(std::memory_order_relaxed) +
+           ring_latency_frames(*sink.config, sink.quantum.load(std::memory_order_relaxed),
+                               sink.headroom.load(std::memory_order_relaxed));
+}
+
+// Asks the thread loop to report the latency again (a write that never waits).
+void latency_changed(pipewire_sink& sink) {
+    if (sink.latency_event != nullptr) pw_loop_signal_event(pw_thread_loop_get_loop(sink.loop), sink.latency_event);
+}
 
 // ---- The data loop: pacing the cycles and taking what they produce --------
 //
 // The node paces its cycles as a sound card's period timer would: one cycle
 // a quantum, the quantum's time taken at the device's measured rate, so the
-// graph runs exactly as fast as the device consumes. The device takes a
-// whole transfer's frames at a time, every 5 ms; what the ring holds just
-// before each take is held at a set point (that transfer, one quantum and a
-// millisecond of margin) by stretching or shortening the period a little:
-// a frame of error moves the pace by 5/rate, so an error is worked off within
-// a fifth of a second, and never by more than a quarter, so that clients
-// which prepare their next buffer between cycles always have the time to.
+// graph runs exactly as fast as the device consumes. The quantum is the
+// graph's: PipeWire writes the one it has settled on (from its clients'
+// latencies, a forced quantum, the session manager) into the driver's clock,
+// and each cycle is started with the value found there, as a sound card's
+// node does. The device takes a whole transfer's frames at a time, every
+// 5 ms; what the ring holds just before each take is held at a set point
+// (that transfer, one quantum, a millisecond of margin and the headroom) by
+// stretching or shortening the period a little: a frame of error moves the
+// pace by 5/rate, so an error is worked off within a fifth of a second, and
+// never by more than a quarter, so that clients which prepare their next
+// buffer between cycles always have the time to.
 
 void wake_data_loop(pipewire_sink& sink) {
     const uint64_t one = 1;
@@ -138,78 +187,119 @@ void wake_data_loop(pipewire_sink& sink) {
     (void)n;
 }
 
-// The driver's clock for the cycle about to start: now, the frames so far,
-// the device's measured rate and the delay to the converter.
-void stamp_clock(pipewire_sink& sink, int64_t now, int64_t period_ns) {
-    spa_io_position* position = sink.position.load(std::memory_order_acquire);
+// The quantum and rate the graph runs the next cycle at, from the clock
+// PipeWire keeps for the driver; a change moves the set point and the latency.
+void read_graph_cycle(pipewire_sink& sink, const spa_io_position* position) {
+    if (position == nullptr) return;
+    const uint64_t duration = position->clock.duration;
+    const uint32_t rate = position->clock.rate.denom;
+    if (duration >= kSmallestQuantum && duration <= kLargestQuantum &&
+        duration != sink.quantum.load(std::memory_order_relaxed)) {
+        sink.quantum.store(static_cast<uint32_t>(duration), std::memory_order_relaxed);
+        // The average fill was taken with the old quantum's phase: the fill
+        // as it stands is the better guess now.
+        sink.fill_at_take.store(fifo_fill(sink.fifo), std::memory_order_relaxed);
+        latency_changed(sink);
+    }
+    if (rate > 0) sink.graph_rate.store(rate, std::memory_order_relaxed);
+}
+
+// The driver's clock for the cycle about to start, as a driver fills it: now
+// and the next cycle's time, the frames so far and this cycle's, the rate,
+// the device's measured rate against the host's clock and the delay from
+// the graph to the converter.
+void stamp_clock(pipewire_sink& sink, spa_io_position* position, int64_t now, int64_t period_ns) {
     if (position == nullptr) return;
     spa_io_clock& clock = position->clock;
+    const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
+    const uint32_t rate = sink.graph_rate.load(std::memory_order_relaxed);
     clock.nsec = static_cast<uint64_t>(now);
+    clock.rate = SPA_FRACTION(1, rate > 0 ? rate : static_cast<uint32_t>(sink.rate));
     clock.position = sink.clock_position;
-    clock.delay = sink.latency_frames;
+    clock.duration = quantum;
+    clock.delay = latency_now(sink);
     clock.rate_diff = sink.rate_diff.load(std::memory_order_relaxed);
     clock.next_nsec = static_cast<uint64_t>(now + period_ns);
+    sink.clock_position += quantum;
 }
 
 // A cycle that never came back in this long has been lost (the graph was
 // reconfigured under it): the next one starts without it.
 int64_t stall_limit_ns(const pipewire_sink& sink) {
-    return static_cast<int64_t>(sink.quantum) * 4 * 1000000000 / sink.rate + 20000000;
+    const int64_t rate = sink.graph_rate.load(std::memory_order_relaxed);
+    return static_cast<int64_t>(sink.quantum.load(std::memory_order_relaxed)) * 4 * 1000000000 /
+               (rate > 0 ? rate : sink.rate) + 20000000;
 }
 
-// The time of one cycle: the quantum at the device's rate, corrected
-// towards the set point.
+// The fill before a take rises by a quantum at each cycle's end and falls by
+// a take at each take: its average is taken over at least two cycles (and
+// eight takes), and an error is worked off no faster than four times that
+// span, so the pace does not swing with the cycles at large quanta. At the
+// quanta up to 1024 frames (at 48 kHz) a frame of error moves the pace by
+// 5/rate: an error is worked off within a fifth of a second.
+double takes_averaged(const pipewire_sink& sink) {
+    const double take = kPacketsPerPlayback * nominal_frames(sink.rate);
+    return std::max(8.0, 2.0 * sink.quantum.load(std::memory_order_relaxed) / take);
+}
+
+double correction_per_second(const pipewire_sink& sink) {
+    const double span_s = takes_averaged(sink) * kPacketsPerPlayback / 8000.0;
+    return std::min(5.0, 1.0 / (4.0 * span_s));
+}
+
+// The time of one cycle: the quantum at the graph's rate as the device's
+// clock runs, corrected towards the set point. The average lags (after a
+// change of quantum, a short): the period is never stretched while the ring
+// as it stands (at a cycle's start, its lowest) holds less than its set point
+// less a take and half a quantum, nor shortened while it holds more than a
+// quantum beyond it.
 int64_t cycle_period_ns(const pipewire_sink& sink) {
     const double rate_diff = sink.rate_diff.load(std::memory_order_relaxed);
-    const double error = sink.fill_at_take.load(std::memory_order_relaxed) - static_cast<double>(sink.set_point);
-    const double stretch = std::clamp(1.0 + 5.0 * error / sink.rate, 0.75, 1.25);
-    return static_cast<int64_t>(stretch * sink.quantum * 1e9 / (sink.rate * rate_diff));
+    const uint32_t set_point = set_point_now(sink);
+    const double error = sink.fill_at_take.load(std::memory_order_relaxed) - static_cast<double>(set_point);
+    double stretch = std::clamp(1.0 + correction_per_second(sink) * error / sink.rate, 0.75, 1.25);
+    const uint32_t fill = fifo_fill(sink.fifo);
+    const uint32_t take = static_cast<uint32_t>(kPacketsPerPlayback * (nominal_frames(sink.rate) + 1));
+    const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
+    if (fill + take + quantum / 2 < set_point) stretch = std::min(stretch, 1.0);
+    if (fill > set_point + quantum) stretch = std::max(stretch, 1.0);
+    const uint32_t rate = sink.graph_rate.load(std::memory_order_relaxed);
+    return static_cast<int64_t>(stretch * sink.quantum.load(std::memory_order_relaxed) * 1e9 /
+                                ((rate > 0 ? rate : sink.rate) * rate_diff));
 }
 
 void arm_pace_timer(pipewire_sink& sink, int64_t at_ns) {
+    if (at_ns == 0) return;
     struct timespec at = {static_cast<time_t>(at_ns / 1000000000), static_cast<long>(at_ns % 1000000000)};
     pw_loop_update_timer(sink.data_loop, sink.pace_timer, &at, nullptr, true);
 }
 
-// Starts the next cycle when it is due and none is under way, then sets the
-// timer for the one after. Cycles run only while the device takes frames:
-// a cold stream (no take for a while) stops the graph's clock until the
-// next take wakes it.
+// Starts the next cycle when it is due and none is under way; the timer is
+// left at the time of the next thing to do. Cycles run only while the device
+// takes frames: a cold stream (no take for a while) stops the graph's clock
+// until the next take wakes it.
 void pace(pipewire_sink& sink) {
     if (!sink.streaming.load(std::memory_order_acquire)) return;
     const int64_t now = monotonic_ns();
     if (now - sink.last_take_seen_ns.load(std::memory_order_relaxed) > kColdAfterNs) {
-        sink.pacing = false;
+        pace_stop(sink.pacer);
         return;
     }
-    if (!sink.pacing) {
-        sink.pacing = true;
-        sink.next_cycle_ns = now;
+    spa_io_position* position = sink.position.load(std::memory_order_acquire);
+    read_graph_cycle(sink, position);
+    const int64_t period = cycle_period_ns(sink);
+    // A ring far over its set point (the device stopped taking for a
+    // moment) skips the cycle rather than overfill.
+    const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
+    const bool skip = fifo_fill(sink.fifo) > set_point_now(sink) + 2 * quantum;
+    const pace_step step = pace_wake(sink.pacer, now, period, stall_limit_ns(sink), skip);
+    sink.stalls.store(sink.pacer.stalls, std::memory_order_relaxed);
+    if (step.start_cycle) {
+        stamp_clock(sink, position, now, period);
+        sink.cycles.fetch_add(1, std::memory_order_relaxed);
+        pw_stream_trigger_process(sink.stream);
     }
-    if (sink.cycle_pending) {
-        // Its end paces again; should it never come, the timer does.
-        if (now - sink.cycle_started_ns < stall_limit_ns(sink)) {
-            arm_pace_timer(sink, sink.cycle_started_ns + stall_limit_ns(sink));
-            return;
-        }
-        sink.cycle_pending = false;
-        sink.stalls.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (now >= sink.next_cycle_ns) {
-        const int64_t period = cycle_period_ns(sink);
-        // A ring far over its set point (the device stopped taking for a
-        // moment) skips the cycle rather than overfill.
-        if (fifo_fill(sink.fifo) <= sink.set_point + 2 * sink.quantum) {
-            stamp_clock(sink, now, period);
-            sink.cycle_pending = true;
-            sink.cycle_started_ns = now;
-            sink.cycles.fetch_add(1, std::memory_order_relaxed);
-            pw_stream_trigger_process(sink.stream);
-        }
-        // Keep the cadence; a cycle that started late does not bunch the next ones.
-        sink.next_cycle_ns = std::max(sink.next_cycle_ns + period, now + period / 2);
-    }
-    arm_pace_timer(sink, sink.next_cycle_ns);
+    arm_pace_timer(sink, step.arm_timer_ns);
 }
 
 void on_wake(void* data, int fd, uint32_t) {
@@ -220,31 +310,36 @@ void on_wake(void* data, int fd, uint32_t) {
     pace(sink);
 }
 
-void on_pace_timer(void* data, uint64_t) { pace(*static_cast<pipewire_sink*>(data)); }
+void on_pace_timer(void* data, uint64_t) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    pace_timer_fired(sink.pacer);
+    pace(sink);
+}
 
 // The cycle's mixed frames into the ring (real-time: the data loop).
 void on_process(void* data) {
     auto& sink = *static_cast<pipewire_sink*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(sink.stream);
-    uint32_t frames = 0;
     if (buffer != nullptr) {
         spa_data& d = buffer->buffer->datas[0];
         if (d.data != nullptr && d.chunk != nullptr) {
             const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
             const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
-            frames = size / kPipeFrameBytes;
+            const uint32_t frames = size / kPipeFrameBytes;
             const uint32_t fitted = fifo_write(sink.fifo, static_cast<const uint8_t*>(d.data) + offset, frames);
             if (fitted < frames) sink.dropped.fetch_add(frames - fitted, std::memory_order_relaxed);
         }
         pw_stream_queue_buffer(sink.stream, buffer);
     }
-    sink.clock_position += frames;
-    if (fifo_fill(sink.fifo) >= sink.set_point) sink.primed.store(true, std::memory_order_release);
-    if (sink.cycle_pending) {
-        sink.cycle_pending = false;
-        // A cycle that ran past its successor's time lets that one start now.
-        if (monotonic_ns() >= sink.next_cycle_ns) wake_data_loop(sink);
-    }
+    if (fifo_fill(sink.fifo) >= set_point_now(sink)) sink.primed.store(true, std::memory_order_release);
+    // PipeWire applies a new quantum as it starts the cycle: the one that
+    // just ran may have been another than the one it was timed for.
+    const uint32_t timed_for = sink.quantum.load(std::memory_order_relaxed);
+    read_graph_cycle(sink, sink.position.load(std::memory_order_acquire));
+    if (sink.pacer.cycle_pending && sink.quantum.load(std::memory_order_relaxed) != timed_for)
+        pace_retime(sink.pacer, sink.pacer.cycle_started_ns + cycle_period_ns(sink));
+    // The timer moves to the next cycle (at once when that is due already).
+    arm_pace_timer(sink, pace_cycle_done(sink.pacer, monotonic_ns()).arm_timer_ns);
 }
 
 int add_wake_source(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
@@ -261,6 +356,46 @@ int remove_wake_source(spa_loop*, bool, uint32_t, const void*, size_t, void* dat
     sink.wake_source = nullptr;
     sink.pace_timer = nullptr;
     return 0;
+}
+
+// ---- The thread loop: the port's latency -----------------------------------
+//
+// The port's latency is what every client adds to its own queue: pulse
+// clients' stream latency, JACK's port latency ranges, pw-dump's Latency
+// params. The node reports it as a sound card's sink does, as the input
+// port's latency in frames; the latency the graph sets on the port from
+// upstream is kept beside it (the stream would otherwise drop the node's).
+
+void post_latency_params(pipewire_sink& sink) {
+    const uint32_t frames = latency_now(sink);
+    uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    spa_latency_info own = SPA_LATENCY_INFO(SPA_DIRECTION_INPUT);
+    own.min_rate = own.max_rate = static_cast<int32_t>(frames);
+    const spa_pod* params[2];
+    uint32_t n = 0;
+    params[n++] = spa_latency_build(&builder, SPA_PARAM_Latency, &own);
+    if (sink.have_downstream_latency)
+        params[n++] = spa_latency_build(&builder, SPA_PARAM_Latency, &sink.downstream_latency);
+    pw_stream_update_params(sink.stream, params, n);
+    sink.posted_latency = frames;
+}
+
+void on_latency_event(void* data, uint64_t) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    if (sink.stream != nullptr && sink.stream_ready && latency_now(sink) != sink.posted_latency)
+        post_latency_params(sink);
+}
+
+void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    if (id != SPA_PARAM_Latency || param == nullptr || !sink.stream_ready) return;
+    spa_latency_info info{};
+    if (spa_latency_parse(param, &info) < 0 || info.direction == SPA_DIRECTION_INPUT) return;
+    sink.downstream_latency = info;
+    sink.have_downstream_latency = true;
+    post_latency_params(sink);
 }
 
 // ---- The thread loop: the stream's and the connection's messages -----------
@@ -307,6 +442,7 @@ const pw_stream_events kStreamEvents = [] {
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = on_state_changed;
     events.io_changed = on_io_changed;
+    events.param_changed = on_param_changed;
     events.process = on_process;
     return events;
 }();
@@ -324,7 +460,7 @@ pw_properties* node_properties(const pipewire_sink& sink) {
                                              PW_KEY_NODE_DESCRIPTION, kNodeDescription, PW_KEY_NODE_NICK,
                                              "US-144MKII", PW_KEY_PRIORITY_DRIVER, kDriverPriority,
                                              PW_KEY_PRIORITY_SESSION, kDriverPriority, nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%d", sink.quantum, sink.rate);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%d", sink.requested_quantum, sink.rate);
     pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%d", sink.rate);
     pw_properties_set(props, PW_KEY_AUDIO_CHANNELS, "2");
     pw_properties_set(props, "audio.position", "FL,FR");
@@ -345,12 +481,6 @@ const spa_pod* format_param(const pipewire_sink& sink, spa_pod_builder& builder)
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-}
-
-const spa_pod* latency_param(const pipewire_sink& sink, spa_pod_builder& builder) {
-    spa_process_latency_info info{};
-    info.rate = static_cast<int32_t>(sink.latency_frames);
-    return spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &info);
 }
 
 // Made under the thread loop's lock; false after a message.
@@ -385,8 +515,12 @@ bool connect_stream(pipewire_sink& sink) {
         std::fprintf(stderr, "PipeWire did not take the node.\n");
         return false;
     }
-    const spa_pod* latency[1] = {latency_param(sink, builder)};
-    pw_stream_update_params(sink.stream, latency, 1);
+    sink.latency_event = pw_loop_add_event(pw_thread_loop_get_loop(sink.loop), on_latency_event, &sink);
+    if (sink.latency_event == nullptr) {
+        std::fprintf(stderr, "Could not make the PipeWire node: %s\n", std::strerror(errno));
+        return false;
+    }
+    post_latency_params(sink);
     return true;
 }
 
@@ -416,11 +550,15 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
     pw_init(nullptr, nullptr);
     auto* sink = new pipewire_sink;
     sink->state = &state;
+    sink->config = state.settings.config;
     sink->rate = state.settings.config->rate;
-    sink->quantum = graph_quantum(*state.settings.config, *state.settings.profile);
-    sink->set_point = ring_set_point(*state.settings.config, sink->quantum);
-    sink->latency_frames = reported_latency_frames(*state.settings.config, sink->quantum);
-    const uint32_t capacity = next_power_of_two(sink->set_point + 2 * kLargestQuantum);
+    sink->requested_quantum = graph_quantum(*state.settings.config, *state.settings.profile);
+    sink->quantum.store(sink->requested_quantum);
+    sink->graph_rate.store(static_cast<uint32_t>(sink->rate));
+    sink->device_queue.store(device_queue_frames(*state.settings.config));
+    const uint32_t largest_headroom = kLargestHeadroomMs * static_cast<uint32_t>(sink->rate) / 1000;
+    const uint32_t capacity =
+        next_power_of_two(ring_set_point(*sink->config, kLargestQuantum, largest_headroom) + 2 * kLargestQuantum);
     sink->fifo_storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity) * kPipeFrameBytes));
     sink->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (sink->fifo_storage == nullptr || sink->wake_fd < 0) {
@@ -445,12 +583,18 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
         return nullptr;
     }
     std::printf("PipeWire: node %s (\"%s\"), %d Hz, quantum %u frames (%.1f ms), latency %.1f ms\n", kNodeName,
-                kNodeDescription, sink->rate, sink->quantum, sink->quantum * 1000.0 / sink->rate,
-                sink->latency_frames * 1000.0 / sink->rate);
+                kNodeDescription, sink->rate, sink->requested_quantum, sink->requested_quantum * 1000.0 / sink->rate,
+                latency_now(*sink) * 1000.0 / sink->rate);
+    sink->announced_latency = latency_now(*sink);
+    sink->announced_quantum = sink->requested_quantum;
     return sink;
 }
 
 bool pipewire_sink_lost(const pipewire_sink& sink) { return sink.lost.load(); }
+
+void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames) {
+    if (sink.device_queue.exchange(frames, std::memory_order_relaxed) != frames) latency_changed(sink);
+}
 
 void stop_pipewire_sink(pipewire_sink* sink) {
     if (sink == nullptr) return;
@@ -458,6 +602,8 @@ void stop_pipewire_sink(pipewire_sink* sink) {
         pw_thread_loop_lock(sink->loop);
         if (sink->data_loop != nullptr && (sink->wake_source != nullptr || sink->pace_timer != nullptr))
             pw_loop_invoke(sink->data_loop, remove_wake_source, 0, nullptr, 0, true, sink);
+        if (sink->latency_event != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(sink->loop), sink->latency_event);
+        sink->latency_event = nullptr;
         if (sink->stream != nullptr) pw_stream_destroy(sink->stream);
         sink->stream = nullptr;
         if (sink->core != nullptr) pw_core_disconnect(sink->core);
@@ -497,19 +643,71 @@ void measure_device_rate(pipewire_sink& sink, int frames, int64_t now) {
     sink.window_frames = 0;
 }
 
+// A run of short takes has ended: the graph was that many frames late, so
+// the ring holds that much more from now on (rounded up to a millisecond,
+// up to the largest headroom); it never gives it back.
+void grow_headroom(pipewire_sink& sink, uint32_t short_frames) {
+    const uint32_t step = kHeadroomStepMs * static_cast<uint32_t>(sink.rate) / 1000;
+    const uint32_t largest = kLargestHeadroomMs * static_cast<uint32_t>(sink.rate) / 1000;
+    const uint32_t now = sink.headroom.load(std::memory_order_relaxed);
+    const uint32_t grown = std::min(largest, now + (short_frames + step - 1) / step * step);
+    if (grown == now) return;
+    sink.headroom.store(grown, std::memory_order_relaxed);
+    latency_changed(sink);
+    sink.announced_latency = latency_now(sink);
+    sink.announced_quantum = sink.quantum.load(std::memory_order_relaxed);
+    post_message(sink.state->messages, 1,
+                 "\nPipeWire: the graph was %u frames late; the node's ring now holds %.1f ms more (headroom "
+                 "%.1f ms), latency %.1f ms\n",
+                 short_frames, (grown - now) * 1000.0 / sink.rate, grown * 1000.0 / sink.rate,
+                 sink.announced_latency * 1000.0 / sink.rate);
+}
+
+// Says the node's latency whenever it has changed (the graph's quantum or
+// the headroom), as the port now reports it.
+void announce_latency(pipewire_sink& sink) {
+    const uint32_t latency = latency_now(sink);
+    const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
+    if (latency == sink.announced_latency && quantum == sink.announced_quantum) return;
+    sink.announced_latency = latency;
+    sink.announced_quantum = quantum;
+    const uint32_t rate = sink.graph_rate.load(std::memory_order_relaxed);
+    post_message(sink.state->messages, 1, "\nPipeWire: quantum %u frames (%.1f ms) at %u Hz, latency %.1f ms\n",
+                 quantum, quantum * 1000.0 / rate, rate, latency * 1000.0 / sink.rate);
+}
+
+void publish_figures(pipewire_sink& sink) {
+    stream_state& state = *sink.state;  // the caller holds its lock
+    state.graph_short_frames = sink.short_frames;
+    state.graph_dropped_frames = sink.dropped.load(std::memory_order_relaxed);
+    state.graph_cycles = sink.cycles.load(std::memory_order_relaxed);
+    state.graph_stalls = sink.stalls.load(std::memory_order_relaxed);
+    state.graph_rate_diff = sink.rate_diff.load(std::memory_order_relaxed);
+    state.graph_quantum = sink.quantum.load(std::memory_order_relaxed);
+    state.graph_rate = sink.graph_rate.load(std::memory_order_relaxed);
+    state.graph_headroom_frames = sink.headroom.load(std::memory_order_relaxed);
+    state.graph_latency_frames = sink.announced_latency;
+}
+
 int take_frames(void* context, uint8_t* dest, int frames) {
     auto& sink = *static_cast<pipewire_sink*>(context);
     if (frames <= 0) return 0;
     const double before = fifo_fill(sink.fifo);
     const double average = sink.fill_at_take.load(std::memory_order_relaxed);
-    sink.fill_at_take.store(average + (before - average) / 8.0, std::memory_order_relaxed);
+    sink.fill_at_take.store(average + (before - average) / takes_averaged(sink), std::memory_order_relaxed);
     // Until the ring first reaches its set point after the graph starts, the
     // device plays silence: the first frames then have the whole margin
     // behind them instead of trickling out as the cycles come.
     int got = 0;
     if (sink.primed.load(std::memory_order_acquire)) {
         got = static_cast<int>(fifo_read(sink.fifo, dest, static_cast<uint32_t>(frames)));
-        if (got < frames) sink.short_frames += static_cast<uint64_t>(frames - got);
+        if (got < frames) {
+            sink.short_frames += static_cast<uint64_t>(frames - got);
+            sink.episode_short += static_cast<uint32_t>(frames - got);
+        } else if (sink.episode_short > 0) {
+            grow_headroom(sink, sink.episode_short);
+            sink.episode_short = 0;
+        }
     }
     sink.taken_frames += static_cast<uint64_t>(got);
     const int64_t now = monotonic_ns();
@@ -517,13 +715,8 @@ int take_frames(void* context, uint8_t* dest, int frames) {
     // A stream that was cold restarts the graph's cycles.
     const int64_t previous = sink.last_take_seen_ns.exchange(now, std::memory_order_relaxed);
     if (now - previous > kColdAfterNs / 2) wake_data_loop(sink);
-
-    stream_state& state = *sink.state;  // the caller holds its lock
-    state.graph_short_frames = sink.short_frames;
-    state.graph_dropped_frames = sink.dropped.load(std::memory_order_relaxed);
-    state.graph_cycles = sink.cycles.load(std::memory_order_relaxed);
-    state.graph_stalls = sink.stalls.load(std::memory_order_relaxed);
-    state.graph_rate_diff = sink.rate_diff.load(std::memory_order_relaxed);
+    announce_latency(sink);
+    publish_figures(sink);
     return got;
 }
 

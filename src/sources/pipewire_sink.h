@@ -3,13 +3,16 @@
 //
 // The node runs on PipeWire's own threads (a thread loop for its messages,
 // the context's data loop for its cycles), never on the USB event thread.
-// The data loop starts one graph cycle per quantum, timed at the device's
-// measured rate and trimmed by how full the ring is when the playback handler
-// takes from it; the handler's takes restart the cycles after a cold spell
-// through an eventfd (a write that never waits). So the graph runs exactly as
-// fast as the device's clock consumes, applications are paced by the
-// interface's crystal, and the graph clock carries the device's measured
-// rate (rate_diff) and the node's latency (queued transfers plus the ring).
+// The data loop starts one graph cycle per quantum (the graph's own, read
+// from its clock at every cycle: whatever clients or the session manager
+// make it), timed at the device's measured rate and trimmed by how full the
+// ring is when the playback handler takes from it; the handler's takes
+// restart the cycles after a cold spell through an eventfd (a write that
+// never waits). So the graph runs exactly as fast as the device's clock
+// consumes, applications are paced by the interface's crystal, and the graph
+// clock carries the cycle's duration and rate, the device's measured rate
+// (rate_diff) and the node's latency (queued transfers plus the ring), which
+// the node's port reports to every client too.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +28,21 @@ uint32_t graph_quantum(const rate_config& config, const latency_profile& profile
 
 // Frames the node holds in its ring just before each take: the most one
 // playback transfer takes (40 packets of nominal + 1 frames), a millisecond
-// of margin and one quantum (the cycles' phase against the takes).
-uint32_t ring_set_point(const rate_config& config, uint32_t quantum);
+// of margin, the headroom it has grown (the graph's lateness seen so far)
+// and one quantum (the cycles' phase against the takes).
+uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
 
-// The delay from the graph to the device's converter the node reports, in
-// frames: the playback transfers queued at the bus, the ring, and the device's
-// FIFO start level.
-uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum);
+// The delay below the ring, in frames, with the usual transfer layout: a
+// frame put into a transfer waits for the three queued ahead of it and plays
+// within its own (3.5 transfers of 5 ms), then the device's FIFO start level.
+uint32_t device_queue_frames(const rate_config& config);
+
+// The ring's part of the delay: its set point less half a take.
+uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
+
+// The delay from the graph to the device's converter the node reports with
+// the usual layout, in frames: the queue below the ring and the ring's part.
+uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
 
 // Connects to the user's PipeWire, makes the node and waits until it stands
 // in the graph. Everything the data path needs is allocated here. nullptr
@@ -43,6 +54,13 @@ pipewire_sink* start_pipewire_sink(stream_state& state);
 // The node's ring as the playback handler's source of frames: whole frames
 // as the graph delivered them; the take wakes the node for the next cycles.
 frame_source pipewire_frame_source(pipewire_sink& sink);
+
+// The delay below the node's ring as it now stands, in frames (the transfers
+// queued at the bus and the device's FIFO; device_queue_frames for the usual
+// layout, which the node starts with). The node adds its ring and reports the
+// sum to PipeWire: its port's latency (what pulse, JACK and native clients
+// compensate for) and its clock's delay. From any thread; never blocks.
+void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames);
 
 // True once PipeWire has gone away under a running node (the daemon stopped
 // or the node was destroyed from outside); the run is then ended.

@@ -161,6 +161,10 @@ struct stream_state {
     uint64_t graph_cycles;          // graph cycles the node has started
     uint64_t graph_stalls;          // cycles that never came back (the next one started without them)
     double graph_rate_diff;         // the device's measured rate over its nominal rate, as the graph clock carries it
+    uint32_t graph_quantum;         // the graph's quantum, frames
+    uint32_t graph_rate;            // the graph's rate, Hz
+    uint32_t graph_headroom_frames; // what the node's ring holds beyond its first margin, grown after shorts
+    uint32_t graph_latency_frames;  // the latency the node reports (and said last)
 
     // What the source gave the device, for the dashboard and the run
     // summary (format_source_figures); written under the lock by the
