@@ -141,17 +141,24 @@ command_line parse_command_line(int argc, char** argv, std::FILE* warnings) {
 
 namespace {
 
-// The usage text stays as users and scripts know it; the other options are
-// listed by --help.
+// The usage text, on an error and for --help alike: every option the
+// command line knows, so a user who got one wrong sees the others.
 void write_usage(std::FILE* out, const char* program) {
     std::fprintf(out, "Usage: %s -r <rate> -p <profile> --pipe <path> [options]\n", program);
     std::fputs("Required:\n"
                "  -r <rate>         : 44100, 48000, 88200, 96000\n"
                "  -p <profile>      : 0-4 (Lowest, Low, Normal, High, Highest)\n"
-               "  --pipe <path>     : Path to the named pipe for audio input\n"
+               "  --pipe <path>     : Path to the named pipe for audio input (\"-\": standard input)\n"
+               "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
                "Optional:\n"
                "  --minimal-log     : Switch to a simple, single-line status summary.\n"
-               "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n",
+               "  --log-interval <ms>: Set summary update frequency, 1-60000 (default: 100ms).\n"
+               "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
+               "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
+               "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+               "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
+               "  -h, --help        : Show this help and exit.\n"
+               "  --version         : Show the version and exit.\n",
                out);
 }
 
@@ -159,18 +166,11 @@ void write_usage(std::FILE* out, const char* program) {
 
 void print_usage(const char* program) { write_usage(stderr, program); }
 
-void print_help(const char* program) {
-    write_usage(stdout, program);
-    std::fputs("  --pipe -          : Read standard input instead of a named pipe.\n"
-               "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
-               "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
-               "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
-               "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
-               "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
-               "  -h, --help        : Show this help and exit.\n"
-               "  --version         : Show the version and exit.\n",
-               stdout);
-}
+void print_help(const char* program) { write_usage(stdout, program); }
+
+int known_option_count() { return static_cast<int>(sizeof kKnownOptions / sizeof kKnownOptions[0]); }
+
+const char* known_option_name(int index) { return kKnownOptions[index].name; }
 
 bool reads_standard_input(const command_line& options) {
     return options.pipe_path != nullptr && std::strcmp(options.pipe_path, "-") == 0;

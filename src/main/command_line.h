@@ -48,9 +48,13 @@ struct stream_selection {
 // it has one) and the usage text to standard error and returns false.
 bool select_stream(const command_line& options, const char* program, stream_selection& selection);
 
+// The usage text, listing every option, on standard error.
 void print_usage(const char* program);
-// --help: the usage text, then the two informational options, on standard output.
+// --help: the same text on standard output.
 void print_help(const char* program);
+// The option words the command line knows (-h and --help each one).
+int known_option_count();
+const char* known_option_name(int index);
 // --version: "brindlecast <version>" on standard output.
 void print_version();
 // "--pipe -": the audio comes from standard input.

@@ -15,10 +15,17 @@ const std::string kUsage =
     "Required:\n"
     "  -r <rate>         : 44100, 48000, 88200, 96000\n"
     "  -p <profile>      : 0-4 (Lowest, Low, Normal, High, Highest)\n"
-    "  --pipe <path>     : Path to the named pipe for audio input\n"
+    "  --pipe <path>     : Path to the named pipe for audio input (\"-\": standard input)\n"
+    "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
     "Optional:\n"
     "  --minimal-log     : Switch to a simple, single-line status summary.\n"
-    "  --log-interval <ms>: Set summary update frequency (default: 100ms).\n";
+    "  --log-interval <ms>: Set summary update frequency, 1-60000 (default: 100ms).\n"
+    "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
+    "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
+    "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
+    "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
+    "  -h, --help        : Show this help and exit.\n"
+    "  --version         : Show the version and exit.\n";
 
 std::string report(int profile, int rate, const char* name, int samples, int packets, const char* interval,
                    const char* path) {
@@ -44,15 +51,8 @@ constexpr command_line_verdict kRun = command_line_verdict::run;
 constexpr command_line_verdict kRejected = command_line_verdict::rejected;
 constexpr command_line_verdict kDone = command_line_verdict::done;
 
-const std::string kHelp = kUsage +
-                          "  --pipe -          : Read standard input instead of a named pipe.\n"
-                          "  --pipewire        : In place of --pipe: be a PipeWire output driven by the interface's clock.\n"
-                          "  --wait            : Wait for the interface when it is absent, and again after an unplug.\n"
-                          "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
-                          "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
-                          "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
-                          "  -h, --help        : Show this help and exit.\n"
-                          "  --version         : Show the version and exit.\n";
+// --help shows the usage an error shows, on standard output.
+const std::string kHelp = kUsage;
 const std::string kVersion = std::string("brindlecast ") + BRINDLECAST_VERSION + "\n";
 
 struct stage_result {
@@ -261,6 +261,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<case_row>& info) {
                              return "case_" + std::to_string(info.index);
                          });
+
+// An option the usage leaves out is one a user who got the command line
+// wrong never learns of: the usage shown on an error names every word the
+// command line takes.
+TEST(CommandLineUsage, ShownOnAnErrorItNamesEveryOption) {
+    const stage_result r = run_stage({"-r", "44000", "-p", "2", "--pipe", "/p"});
+    ASSERT_EQ(r.verdict, kRejected);
+    ASSERT_GT(known_option_count(), 0);
+    for (int i = 0; i < known_option_count(); ++i) {
+        // At the start of an option's line, or after another name of it ("-h, --help"),
+        // and followed by its value or the separator, not by more of a longer word.
+        const std::string word = known_option_name(i);
+        bool listed = false;
+        for (const char* before : {"\n  ", ", "})
+            for (const char* after : {" ", ","}) listed = listed || r.err.find(before + word + after) != std::string::npos;
+        EXPECT_TRUE(listed) << word << " is not in the usage:\n" << r.err;
+    }
+}
 
 TEST(CommandLineSettings, MonitorOptionsAndDefaults) {
     stage_result r = run_stage({"-r", "48000", "-p", "2", "--pipe", "/p"});
