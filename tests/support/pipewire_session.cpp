@@ -129,6 +129,11 @@ bool start_pipewire_session(pipewire_session& s) {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
+    // PipeWire unloads its plugins as a client ends, and LeakSanitizer then
+    // reports what they still held as leaks of an unknown module. Kept
+    // loaded (PipeWire's own switch for this), their allocations are seen
+    // for what they are, and what the program itself leaks is still found.
+    setenv("PIPEWIRE_DLCLOSE", "false", 1);
 
     s.bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, s.dir + "/dbus.log");
     if (!wait_until([&] { return std::filesystem::exists(s.dir + "/bus"); }, 5000)) {
