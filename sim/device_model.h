@@ -147,6 +147,7 @@ struct device_model {
     uint64_t completions = 0;
     uint64_t submissions = 0;
     int transfers_allocated = 0;  // libusb_alloc_transfer calls, for alloc_fail
+    int control_transfers = 0;    // libusb_control_transfer calls, for signal_in_request
     int submit_counts[3] = {};    // submissions counted for submit_error: either endpoint, 0x02, 0x81
     uint32_t cancel_random = 1;   // the random part of each cancellation's delay
     int64_t clock_us = 0;         // the latest simulated time the device has been told

@@ -4,6 +4,8 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -446,10 +448,17 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                                         unsigned int timeout) {
     (void)timeout;
     face_state& f = sim_face();
-    std::lock_guard<std::mutex> guard(f.lock);
+    std::unique_lock<std::mutex> guard(f.lock);
     if (f.model == nullptr || handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     if (stale(handle)) return LIBUSB_ERROR_NO_DEVICE;
-    return model_control(*f.model, face_now_us(), request_type, bRequest, wValue, wIndex, data, wLength);
+    const int result = model_control(*f.model, face_now_us(), request_type, bRequest, wValue, wIndex, data, wLength);
+    // signal_in_request=: the signal comes while this request is on the
+    // wire; the program's handler runs before the call returns.
+    const sim_hooked_signal hooked = f.model->config.signal_in_request;
+    const bool raise_now = hooked.n > 0 && ++f.model->control_transfers == hooked.n;
+    guard.unlock();
+    if (raise_now) pthread_kill(pthread_self(), hooked.signal_number);
+    return result;
 }
 
 struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {

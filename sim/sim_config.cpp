@@ -136,7 +136,8 @@ bool parse_with_signal(const std::string& text, ValueReader read_value, int& sig
     return read_value(value);
 }
 
-bool parse_delay_ms(const std::string& text, double& ms) { return parse_double(text, ms) && ms >= 0 && ms <= 1000; }
+// Up to 10 s: a host controller that is wedged takes that long to let go.
+bool parse_delay_ms(const std::string& text, double& ms) { return parse_double(text, ms) && ms >= 0 && ms <= 10000; }
 
 // The labels of the ten configuration requests, so a test can name one.
 constexpr const char* kRequestLabels[10] = {
@@ -208,8 +209,10 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         return parse_with_signal(
             value, [&](const std::string& v) { return parse_double(v, c.signal_random_ms) && c.signal_random_ms > 0; },
             c.signal_random_number);
-    if (key == "signal_in_output" || key == "signal_in_lock") {
-        sim_hooked_signal& h = key == "signal_in_output" ? c.signal_in_output : c.signal_in_lock;
+    if (key == "signal_in_output" || key == "signal_in_lock" || key == "signal_in_request") {
+        sim_hooked_signal& h = key == "signal_in_output"  ? c.signal_in_output
+                               : key == "signal_in_lock" ? c.signal_in_lock
+                                                         : c.signal_in_request;
         return parse_with_signal(
             value,
             [&](const std::string& v) {

@@ -89,6 +89,7 @@ struct sim_config {
     int signal_random_number = 2;
     sim_hooked_signal signal_in_output;  // n = 0: none
     sim_hooked_signal signal_in_lock;
+    sim_hooked_signal signal_in_request;  // raised inside the n-th control transfer
     // A thread the program created stops for stall_thread_ms at its first
     // console output at or after stall_thread_at_ms (< 0: never).
     double stall_thread_at_ms = -1;

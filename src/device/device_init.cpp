@@ -143,15 +143,24 @@ int send_request(libusb_device_handle* handle, const rate_config& config, const 
     return 0;
 }
 
+// A stop request has come: the configuration ends before this step.
+bool stopped_before(const char* step) {
+    if (!stop_requested.load()) return false;
+    std::printf("  [INFO] Stop requested: configuration ended before %s.\n", step);
+    return true;
+}
+
 }  // namespace
 
 int perform_initialization_sequence(libusb_device_handle* handle, const rate_config* config) {
     std::printf("\n--- STARTING DEVICE CONFIGURATION (per Spec v5.0) ---\n");
+    if (stopped_before("Step 1: Set Interfaces")) return kConfigurationStopped;
     std::printf("  [INFO] Step 1: Set Interfaces\n");
     if (set_interfaces(handle) < 0) return -1;
     std::printf("  [OK] Step 1: Interfaces set and claimed.\n");
 
     for (const control_request& r : kRequests) {
+        if (stopped_before(r.label)) return kConfigurationStopped;
         if (r.header != nullptr) std::printf(r.header, config->rate);
         if (send_request(handle, *config, r) < 0) return -1;
     }

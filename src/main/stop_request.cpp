@@ -9,13 +9,16 @@
 
 void sigint_handler(int signal_number) {
     const int saved_errno = errno;
-    stop_requested.store(true);  // also ends a wait for the interface (--wait)
-    // Only the first request counts: the flag is taken in one step, so two
-    // signals arriving together on two threads cannot both be noted.
-    if (is_running.exchange(false)) {
-        note_stop_signal(signal_number);
-        wake_monitor();
+    // The first request is noted and stops the run; the one flag is taken
+    // in one step, so two signals arriving together on two threads cannot
+    // both be the first. One after it hurries the stop along.
+    if (!stop_requested.exchange(true)) {  // also ends a wait for the interface (--wait)
+        if (is_running.exchange(false)) note_stop_signal(signal_number);
+    } else {
+        stop_hurried.store(true);
     }
+    is_running.store(false);
+    wake_monitor();
     errno = saved_errno;
 }
 

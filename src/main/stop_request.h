@@ -4,6 +4,8 @@
 // terminal, never from inside the handler on whatever thread it interrupted.
 #pragma once
 
+// The first request stops the run after what is in progress; a second one
+// while it stops makes the shutdown wait for nothing (stop_hurried).
 // Installs sigint_handler for the three signals.
 void install_stop_handlers();
 

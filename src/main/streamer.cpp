@@ -89,20 +89,42 @@ bool start_usb(run_resources& run) {
     return true;
 }
 
-// Start-up from the opened device to the configured device.
-bool open_and_configure(run_resources& run) {
+enum class startup { configured, failed, stopped };
+
+// Start-up from opening the device to the configured device. A stop request
+// ends it after the step in progress: the device is not opened, or no
+// further request is sent.
+startup open_and_configure(run_resources& run) {
+    if (stop_requested.load()) return startup::stopped;
     run.handle = open_device_by_ids(kVendorId, kProductId);
-    if (run.handle == nullptr) return false;
-    if (!detach_kernel_drivers(run.handle, run.detached, kInterfaceCount)) return false;
-    if (perform_initialization_sequence(run.handle, run.state.settings.config) != 0) {
+    if (run.handle == nullptr) return startup::failed;
+    if (!detach_kernel_drivers(run.handle, run.detached, kInterfaceCount)) return startup::failed;
+    const int configured = perform_initialization_sequence(run.handle, run.state.settings.config);
+    if (configured == kConfigurationStopped) return startup::stopped;
+    if (configured != 0) {
         std::fprintf(stderr, "Device configuration failed.\n");
-        return false;
+        return startup::failed;
     }
-    return true;
+    // A request that came during the last step: nothing is started.
+    return stop_requested.load() ? startup::stopped : startup::configured;
 }
 
-// Start-up from the USB library to the configured device.
-bool start_device(run_resources& run) { return start_usb(run) && open_and_configure(run); }
+int stream(run_resources& run, bool pipewire);
+
+// A time of the interface from its opening; the exit status: 0 when a stop
+// request ended the start-up, 1 when it failed, else that of the stream.
+int configure_and_stream(run_resources& run, bool pipewire) {
+    switch (open_and_configure(run)) {
+    case startup::stopped:
+        return 0;
+    case startup::failed:
+        run.startup_failed = true;
+        return 1;
+    case startup::configured:
+        break;
+    }
+    return stream(run, pipewire);
+}
 
 // The streaming stage; its exit status: 0 when it ended on a stop request
 // (or, with --exit-at-end, by itself), 1 when the PipeWire node could not be
@@ -139,15 +161,30 @@ int stream(run_resources& run, bool pipewire) {
     return run.monitor_started && !run.state.bookkeeping.stream_failed && !run.sink_lost ? 0 : 1;
 }
 
-// Waits for the monitor to write its last lines and end, within a bound.
-void join_monitor(run_resources& run) {
-    wake_monitor();
+// Joins the thread within ms; true when it has ended.
+bool join_within(pthread_t thread, long ms) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += kMonitorJoinLimitMs / 1000;
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
+// Waits for the monitor to write its last lines and end, within a bound
+// (none after a second stop request).
+void join_monitor(run_resources& run) {
+    wake_monitor();
+    constexpr long kSliceMs = 50;
+    for (long waited = 0; waited < kMonitorJoinLimitMs && !stop_hurried.load(); waited += kSliceMs) {
+        if (join_within(run.monitor_thread, kSliceMs)) return;
+    }
     // Not detached: a next run (--wait) joins it before it reuses the
     // state, the lock and the queue that the monitor may still touch.
-    if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) != 0) run.monitor_left_behind = true;
+    run.monitor_left_behind = true;
 }
 
 // --wait: the next run starts only once a monitor left behind has ended (it
@@ -155,14 +192,7 @@ void join_monitor(run_resources& run) {
 // came first.
 bool wait_for_left_monitor(run_resources& run) {
     while (run.monitor_left_behind) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 100000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        if (pthread_timedjoin_np(run.monitor_thread, nullptr, &until) == 0) {
+        if (join_within(run.monitor_thread, 100)) {
             run.monitor_left_behind = false;
             write_queued_messages(run.state.messages);
         } else if (stop_requested.load()) {
@@ -225,7 +255,10 @@ int shut_down(run_resources& run, int status) {
     if (run.state.input.fifo_fd >= 0) close(run.state.input.fifo_fd);
     if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started) stop_device_watch(run.watch);
-    if (run.usb_started && !run.startup_failed) libusb_exit(nullptr);
+    // After a second stop request transfers may be left in flight: the
+    // process ends without taking the library down under them.
+    if (run.usb_started && !run.startup_failed && !(stop_hurried.load() && run.left_in_flight))
+        libusb_exit(nullptr);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
     return status;
@@ -265,7 +298,7 @@ int wait_and_stream(run_resources& run, bool pipewire) {
             std::fflush(stdout);
             if (!wait_for_device(run.watch, true)) return 0;
         }
-        const int status = open_and_configure(run) ? stream(run, pipewire) : 1;
+        const int status = configure_and_stream(run, pipewire);
         if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
         end_device_run(run);
         if (run.left_in_flight) return 1;
@@ -327,9 +360,9 @@ int main(int argc, char** argv) {
     install_stop_handlers();
 
     if (options.wait) return shut_down(run, wait_and_stream(run, options.pipewire));
-    if (!start_device(run)) {
+    if (!start_usb(run)) {
         run.startup_failed = true;
         return shut_down(run, 1);
     }
-    return shut_down(run, stream(run, options.pipewire));
+    return shut_down(run, configure_and_stream(run, options.pipewire));
 }

@@ -5,6 +5,7 @@
 
 std::atomic<bool> is_running{true};
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> stop_hurried{false};
 
 void clear_stream_state(stream_state& state) {
     // Every field is a plain value or a lock-free atomic, for which zero

@@ -200,6 +200,10 @@ extern std::atomic<bool> is_running;
 // tells a stop request from a stream that ended by itself (an unplug), after
 // which a waiting program waits again.
 extern std::atomic<bool> stop_requested;
+// Set by a second stop request while the program stops; never cleared. The
+// shutdown then waits for nothing (the monitor, cancelled transfers): it
+// hands back what it can at once and ends.
+extern std::atomic<bool> stop_hurried;
 static_assert(std::atomic<bool>::is_always_lock_free, "the run flags are used from a signal handler");
 
 // A handler's fatal error: the stream cannot go on, the run ends as a failure.

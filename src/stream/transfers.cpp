@@ -87,11 +87,12 @@ bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, in
     for (libusb_transfer* transfer : slots.feedback)
         if (transfer != nullptr) libusb_cancel_transfer(transfer);
 
-    // One pass in any case; more until every cancelled transfer has come back.
+    // One pass in any case; more until every cancelled transfer has come
+    // back, unless a second stop request says to wait no longer.
     const int64_t deadline = monotonic_ms() + collect_limit_ms;
     do {
         pass_events();
-    } while (state.bookkeeping.transfers_in_flight > 0 && monotonic_ms() < deadline);
+    } while (state.bookkeeping.transfers_in_flight > 0 && monotonic_ms() < deadline && !stop_hurried.load());
     if (state.bookkeeping.transfers_in_flight > 0) {
         std::fprintf(stderr, "%d transfer(s) did not complete after cancellation; leaving them allocated.\n",
                      state.bookkeeping.transfers_in_flight);

@@ -236,21 +236,40 @@ INSTANTIATE_TEST_SUITE_P(Bytes, WriteSize, testing::Values(1, 5, 7, 4097));
 
 class StopSignal : public testing::TestWithParam<int> {};
 
-// The request comes while libusb_init reads the device's configuration: the
-// start-up runs to its end, the transfers are started and stopped, and no
-// event pass of the streaming loop ever runs.
-TEST_P(StopSignal, DuringStartUpTheRunStartsNothingItDoesNotStop) {
+// The request comes while libusb_init reads the device's configuration:
+// the device is never opened, nothing is configured or started, and the
+// run ends cleanly with status 0.
+TEST_P(StopSignal, DuringStartUpNothingIsOpened) {
     e2e_options options;
     options.signal_in_startup = true;
     options.stop_signal = GetParam();
     const e2e_result r = run_brindlecast(options);
-    expect_clean_stop(r, GetParam());
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, stop_message_for(GetParam())), 1u) << describe(r);
     EXPECT_EQ(r.err, "") << describe(r);
-    EXPECT_NE(r.out.find("--- CONFIGURATION COMPLETE ---"), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find(kPlaybackActive), std::string::npos) << describe(r);
-    EXPECT_EQ(r.out.find("Health: "), std::string::npos) << describe(r);
-    EXPECT_EQ(calls_before(r, "libusb_handle_events_timeout_completed", "libusb_cancel_transfer"), 0u) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_open").empty()) << describe(r);
+    EXPECT_EQ(r.out.find("STARTING DEVICE CONFIGURATION"), std::string::npos) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "call", "libusb_exit").size(), 1u) << describe(r);
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+// The request comes while a configuration request is on the wire: the
+// sequence ends after it (nothing more is sent, nothing is streamed), the
+// device is handed back whole and the run ends with status 0.
+TEST_P(StopSignal, DuringTheConfigurationItStopsAfterTheRequestInProgress) {
+    for (int request : {1, 6, 10}) {
+        e2e_options options;
+        options.scenario = "signal_in_request=" + std::to_string(request) + ":" + std::to_string(GetParam());
+        options.stop_signal = GetParam();
+        const e2e_result r = run_brindlecast(options);
+        expect_clean_stop(r, GetParam());
+        EXPECT_EQ(r.err, "") << describe(r);
+        EXPECT_EQ(events_of(r.trace, "call", "libusb_control_transfer").size(), static_cast<size_t>(request)) << describe(r);
+        EXPECT_EQ(r.out.find("Starting streams"), std::string::npos) << describe(r);
+        EXPECT_TRUE(events_of(r.trace, "call", "libusb_submit_transfer").empty()) << describe(r);
+        EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    }
 }
 
 // The request comes while the stale data is drained, from a source that never

@@ -180,7 +180,7 @@ TEST(RunControl, ARefusedResubmissionEndsTheRunAsAFailure) {
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 
-TEST(RunControl, ASecondStopRequestChangesNothing) {
+TEST(RunControl, ASecondStopRequestStillSaysItOnceAndHandsBackWhole) {
     e2e_options options;
     options.scenario = "signal_at=300:SIGINT";
     options.stop_after_text = "Ctrl+C detected";  // a second SIGINT while shutting down
@@ -351,6 +351,38 @@ TEST(RunControl, EveryInterfaceEndsWithTheDriverTheKernelHasForIt) {
         ASSERT_EQ(summary.size(), 1u) << c.scenario;
         EXPECT_EQ(event_number(summary[0], "bound0"), c.bound0) << c.scenario << "\n" << describe(r);
         EXPECT_EQ(event_number(summary[0], "bound1"), c.bound1) << c.scenario << "\n" << describe(r);
+    }
+}
+
+// Cancelled transfers that take 5 s to come back hold the stop up (it waits
+// up to 2 s for them); a second Ctrl+C 100 ms into the stop ends it at once:
+// the interfaces are released, given back and the device closed right after
+// it, and the process ends (the transfers left to the kernel, no
+// libusb_exit under them), with status 0.
+TEST(RunControl, ASecondStopRequestEndsTheStopAtOnce) {
+    for (bool second : {false, true}) {
+        e2e_options options;
+        options.scenario = std::string("cancel_delay_ms=5000,signal_at=300:SIGINT") +
+                           (second ? ",signal_thread_at=400:SIGINT" : "");
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(count_of(r.out, kStopMessage), 1u) << describe(r);
+        EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+        EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+        const std::vector<trace_event> closes = events_of(r.trace, "call", "libusb_close");
+        ASSERT_EQ(closes.size(), 1u) << describe(r);
+        const int64_t closed_ms = event_number(closes[0], "t") / 1000;
+        const std::vector<trace_event> signals = events_of(r.trace, "signal");
+        ASSERT_EQ(signals.size(), second ? 2u : 1u) << describe(r);
+        const int64_t last_signal_ms = event_number(signals.back(), "t") / 1000;
+        if (second) {
+            // Without the second request the close comes 2 s after the first.
+            EXPECT_LT(closed_ms - last_signal_ms, 1000) << describe(r);
+            EXPECT_TRUE(events_of(r.trace, "call", "libusb_exit").empty()) << describe(r);
+        } else {
+            EXPECT_GE(closed_ms - last_signal_ms, 1900) << describe(r);
+        }
     }
 }
 
