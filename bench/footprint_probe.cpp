@@ -6,8 +6,8 @@
 // /proc/self/status and the mappings that hold locked memory, so that each
 // thread's stack shows with its resident (touched) part.
 //   bench_footprint_probe [seconds (2)] [dashboard|status]
-// BRINDLECAST_PROBE_OLD=1 does what the program did before: every mapping
-// locked at once (no MCL_ONFAULT), the monitor on a default-sized stack.
+// BRINDLECAST_PROBE_OLD=1 does what the program once did: every mapping
+// locked at once, the monitor on a default-sized stack.
 #include <fcntl.h>
 #include <libusb.h>
 #include <pthread.h>
@@ -144,17 +144,18 @@ int main(int argc, char** argv) {
     pthread_attr_destroy(&attr);
     std::fprintf(stderr, "monitor stack: %zu KiB\n", stack_size / 1024);
 
-    realtime_result rt;
+    bool fifo = false, locked = false;
     if (old) {
         sched_param param{};
         param.sched_priority = kEventThreadPriority;
-        rt.fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-        rt.locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+        fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
     } else {
-        rt = enter_realtime();
+        realtime_result rt = enter_realtime(0);
+        fifo = is_realtime(rt.event);
+        locked = rt.lock_error == 0;
     }
-    std::fprintf(stderr, "%s: fifo %d, locked %d, on fault %d\n", old ? "before (all locked)" : "now", rt.fifo,
-                 rt.locked, rt.on_fault);
+    std::fprintf(stderr, "%s: fifo %d, locked %d\n", old ? "before (all locked)" : "now", fifo, locked);
     print_status("after real-time set-up");
 
     const int passes = seconds * 10;

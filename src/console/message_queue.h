@@ -10,7 +10,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t kMessageSlots = 32;  // a power of two
-inline constexpr int kMessageBytes = 256;
+inline constexpr int kMessageBytes = 320;  // the longest, the real-time line with two refusals
 
 struct console_message {
     int fd;  // 1: standard output, 2: standard error

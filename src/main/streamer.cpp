@@ -141,16 +141,22 @@ int stream(run_resources& run, bool pipewire) {
         run.state.source = pipewire_frame_source(*run.sink);
     }
     std::printf("Starting streams... (waiting for buffer warm-up)\n");
+    // This thread handles the events, the node's data loop runs its
+    // cycles: both real-time before audio flows (asking RTKit may take a
+    // moment); the threads started from here on keep normal priority.
+    fault_in(&run, sizeof run);
+    realtime_result realtime = enter_realtime(run.sink != nullptr ? pipewire_data_thread(*run.sink) : 0);
     if (!start_transfers(run.handle, run.state, run.transfers)) {
+        leave_realtime();
         run.startup_failed = true;
         return 1;
     }
     run.streamed = true;
     run.monitor_started = start_monitor(run.monitor_args, run.monitor_thread);
     if (!run.monitor_started) is_running.store(false);
-    // This thread handles the events; the monitor keeps its normal priority.
+    measure_locked_memory(realtime);
     char realtime_line[kMessageBytes];
-    describe_realtime(realtime_line, sizeof realtime_line, enter_realtime());
+    describe_realtime(realtime_line, sizeof realtime_line, realtime);
     post_message(run.state.messages, 1, "%s", realtime_line);
     run_stream(run.state, run.monitor_args.minimal_log);
     leave_realtime();

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "os/monotonic_clock.h"
+#include "os/realtime.h"
 #include "sources/pipe_frames.h"
 #include "stream/rate_tables.h"
 
@@ -180,6 +181,9 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
         return false;
     }
     fill_converter_with_silence(*s.converter);
+    // The playback handler converts into these: resident and locked.
+    fault_in(s.input, static_cast<size_t>(s.input_capacity) * kChannels * sizeof(float));
+    fault_in(s.output, static_cast<size_t>(s.output_capacity) * kChannels * sizeof(float));
     controller_init(s.loop, rate, target_frames);
     arrivals_init(s.arrivals, rate);
     s.target_frames = target_frames;

@@ -20,6 +20,7 @@
 #include "sources/frame_fifo.h"
 #include "sources/graph_pacer.h"
 #include "os/monotonic_clock.h"
+#include "os/realtime.h"
 #include "stream/rate_tables.h"
 
 namespace {
@@ -76,6 +77,7 @@ struct pipewire_sink {
     spa_source* latency_event = nullptr;  // on the thread loop: the latency changed
     bool stream_ready = false;  // thread loop: the node stands in the graph
     bool stream_failed = false;  // thread loop: the stream or the connection failed
+    pid_t data_thread = 0;       // the data loop's thread, once it has run add_wake_source
     uint32_t posted_latency = 0;  // thread loop: the latency the port reports now
     bool have_downstream_latency = false;  // thread loop: the graph set the port's other latency
     spa_latency_info downstream_latency{};
@@ -344,6 +346,10 @@ void on_process(void* data) {
 
 int add_wake_source(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
     auto& sink = *static_cast<pipewire_sink*>(data);
+    // On the data loop's own thread: its id for real-time scheduling, and
+    // the stack its cycles run on made resident.
+    sink.data_thread = current_thread_id();
+    lock_thread_stack();
     sink.wake_source = pw_loop_add_io(sink.data_loop, sink.wake_fd, SPA_IO_IN, false, on_wake, &sink);
     sink.pace_timer = pw_loop_add_timer(sink.data_loop, on_pace_timer, &sink);
     return sink.wake_source != nullptr && sink.pace_timer != nullptr ? 0 : -ENOMEM;
@@ -527,10 +533,11 @@ bool connect_stream(pipewire_sink& sink) {
 bool start_loops(pipewire_sink& sink) {
     sink.loop = pw_thread_loop_new("brindlecast-pw", nullptr);
     if (sink.loop == nullptr) return false;
-    // client-rt.conf: the client configuration that gives the data loop
-    // real-time priority (through RTKit, or directly where permitted).
+    // client.conf, not client-rt.conf: the program itself makes the data
+    // loop's thread real-time, with the USB event thread (os/realtime.h),
+    // and no other of PipeWire's threads.
     sink.context = pw_context_new(pw_thread_loop_get_loop(sink.loop),
-                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
     if (sink.context == nullptr) return false;
     pw_data_loop* data_loop = pw_context_get_data_loop(sink.context);
     if (data_loop == nullptr) return false;
@@ -567,6 +574,8 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
         return nullptr;
     }
     fifo_attach(sink->fifo, sink->fifo_storage, capacity);
+    fault_in(sink->fifo_storage, static_cast<size_t>(capacity) * kPipeFrameBytes);
+    fault_in(sink, sizeof *sink);
     state.graph_rate_diff = 1.0;
 
     if (!start_loops(*sink)) {
@@ -595,6 +604,8 @@ bool pipewire_sink_lost(const pipewire_sink& sink) { return sink.lost.load(); }
 void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames) {
     if (sink.device_queue.exchange(frames, std::memory_order_relaxed) != frames) latency_changed(sink);
 }
+
+pid_t pipewire_data_thread(const pipewire_sink& sink) { return sink.data_thread; }
 
 void stop_pipewire_sink(pipewire_sink* sink) {
     if (sink == nullptr) return;

@@ -15,6 +15,8 @@
 // the node's port reports to every client too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "stream/frame_source.h"
@@ -65,6 +67,10 @@ void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames);
 // True once PipeWire has gone away under a running node (the daemon stopped
 // or the node was destroyed from outside); the run is then ended.
 bool pipewire_sink_lost(const pipewire_sink& sink);
+
+// The kernel id of the thread that runs the node's cycles (PipeWire's data
+// loop), for real-time scheduling.
+pid_t pipewire_data_thread(const pipewire_sink& sink);
 
 // Removes the node from the graph and frees everything. Call only once the
 // playback handler can no longer run (every transfer collected).

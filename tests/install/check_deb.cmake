@@ -36,7 +36,7 @@ if(NOT file_count EQUAL expected_count)
 endif()
 # Every library the program links, as dpkg-shlibdeps found them.
 execute_process(COMMAND ${DPKG_DEB} -f ${packages} Package Depends OUTPUT_VARIABLE fields)
-foreach(library libusb-1.0-0 libpipewire-0.3-0 libzita-resampler libstdc\\+\\+6 libc6)
+foreach(library libusb-1.0-0 libpipewire-0.3-0 libzita-resampler libdbus-1- libstdc\\+\\+6 libc6)
   if(NOT fields MATCHES "Depends:.*[ ,]${library}[0-9]* \\(>= ")
     message(FATAL_ERROR "the package's Depends lacks ${library} with its version:\n${fields}")
   endif()

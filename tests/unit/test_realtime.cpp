@@ -1,5 +1,6 @@
-// Real-time scheduling is taken where permitted and reported truthfully;
-// where it is refused, the thread goes on as it was.
+// Real-time scheduling is taken where permitted and reported as the kernel
+// reads it back; where it is refused, the thread goes on as it was. Only
+// the threads asked for are real-time: one they start is not.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,70 +18,48 @@
 
 namespace {
 
-TEST(Realtime, ThePolicyIsWhatEnterRealtimeReports) {
-    realtime_result result;
-    int policy = -1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their runtimes ignore mlock
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Realtime, WhatIsReportedIsWhatTheThreadRunsAtAndItsChildrenAreNotRealtime) {
+    thread_realtime result;
+    int policy = -1, child_policy = -1;
     sched_param param{};
+    // The kernel's word (glibc's pthread_getschedparam may answer from what
+    // it noted at pthread_create), without the reset-on-fork flag.
     std::thread t([&] {
-        result = enter_realtime();
-        pthread_getschedparam(pthread_self(), &policy, &param);
+        result = make_thread_realtime(current_thread_id(), kEventThreadPriority);
+        policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        sched_getparam(0, &param);
+        std::thread child([&] { child_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; });
+        child.join();
     });
     t.join();
-    if (result.locked) munlockall();
-    EXPECT_FALSE(result.on_fault && !result.locked);
-    if (result.fifo) {
-        EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_EQ(result.policy, policy);
+    EXPECT_EQ(child_policy, SCHED_OTHER) << "a thread started by a real-time one inherited it";
+    if (is_realtime(result)) {
         EXPECT_EQ(param.sched_priority, kEventThreadPriority);
+        EXPECT_EQ(result.direct_error == 0, !result.through_rtkit);
     } else {
         EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_NE(result.direct_error, 0);
+        EXPECT_STRNE(result.rtkit_why, "");
     }
 }
 
 TEST(Realtime, AModestPriority) {
     EXPECT_GE(kEventThreadPriority, sched_get_priority_min(SCHED_FIFO));
     EXPECT_LT(kEventThreadPriority, 50);
-}
-
-// The lock asks for pages as they are touched first; a kernel without
-// MCL_ONFAULT refuses it as unknown, and then, only then, everything is
-// locked at once.
-std::vector<int> g_lock_calls;
-int g_lock_refusal = 0;  // errno for a request with MCL_ONFAULT (0: granted)
-int g_plain_refusal = 0;  // errno for one without
-
-int fake_lock_all(int flags) {
-    g_lock_calls.push_back(flags);
-    const int refusal = (flags & MCL_ONFAULT) != 0 ? g_lock_refusal : g_plain_refusal;
-    if (refusal == 0) return 0;
-    errno = refusal;
-    return -1;
-}
-
-TEST(Realtime, LocksOnFaultAndFallsBackOnlyWhereTheKernelDoesNotKnowIt) {
-    struct lock_case {
-        const char* name;
-        int on_fault_refusal, plain_refusal;
-        std::vector<int> calls;
-        bool locked, on_fault;
-    };
-    const int future = MCL_CURRENT | MCL_FUTURE;
-    const lock_case cases[] = {
-        {"granted", 0, 0, {future | MCL_ONFAULT}, true, true},
-        {"older kernel", EINVAL, 0, {future | MCL_ONFAULT, future}, true, false},
-        {"older kernel, over the limit", EINVAL, ENOMEM, {future | MCL_ONFAULT, future}, false, false},
-        {"no privilege", EPERM, 0, {future | MCL_ONFAULT}, false, false},
-        {"over the limit", ENOMEM, 0, {future | MCL_ONFAULT}, false, false},
-    };
-    for (const lock_case& c : cases) {
-        g_lock_calls.clear();
-        g_lock_refusal = c.on_fault_refusal;
-        g_plain_refusal = c.plain_refusal;
-        realtime_result result;
-        lock_memory(result, fake_lock_all);
-        EXPECT_EQ(g_lock_calls, c.calls) << c.name;
-        EXPECT_EQ(result.locked, c.locked) << c.name;
-        EXPECT_EQ(result.on_fault, c.on_fault) << c.name;
-    }
+    EXPECT_LE(kEventThreadPriority, 20) << "above RTKit's usual maximum";
 }
 
 // A thread started with these attributes gets the small stack.
@@ -107,42 +87,89 @@ TEST(Realtime, FaultInLeavesTheBytesAsTheyWere) {
     std::vector<uint8_t> data(3 * 4096 + 123);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
     fault_in(data.data() + 5, data.size() - 5);
-    munlockall();
+    munlock(data.data(), data.size());
     for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i * 31 + 7)) << i;
+}
+
+// Only what is asked for is locked, where locking is allowed: a region and
+// a thread's stack add about their size to VmLck, no more.
+TEST(Realtime, OnlyTheRegionsAskedForAreLocked) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime ignores mlock";
+    std::vector<uint8_t> data(256 * 1024);
+    const size_t before = locked_memory_kib();
+    fault_in(data.data(), data.size());
+    const size_t with_region = locked_memory_kib();
+    if (with_region == before) GTEST_SKIP() << "memory cannot be locked here";
+    EXPECT_GE(with_region - before, 256u);
+    EXPECT_LE(with_region - before, 264u);
+    size_t with_stack = 0;
+    std::thread t([&] {
+        lock_thread_stack();
+        with_stack = locked_memory_kib();
+    });
+    t.join();
+    EXPECT_GE(with_stack - with_region, kEventStackFaultInBytes / 1024);
+    EXPECT_LE(with_stack - with_region, kEventStackFaultInBytes / 1024 + 16);
+    munlock(data.data(), data.size());
 }
 
 }  // namespace
 
 TEST(Realtime, TheStartOfStreamingSaysWhatWasObtainedOrWhyNot) {
+    thread_realtime fifo;
+    fifo.tid = 100;
+    fifo.policy = SCHED_FIFO;
+    fifo.priority = 10;
+    thread_realtime rtkit = fifo;
+    rtkit.policy = SCHED_RR;
+    rtkit.through_rtkit = true;
+    rtkit.direct_error = EPERM;
+    thread_realtime refused;
+    refused.tid = 101;
+    refused.direct_error = EPERM;
+    std::strcpy(refused.rtkit_why, "ServiceUnknown");
+    thread_realtime refused_otherwise = refused;
+    std::strcpy(refused_otherwise.rtkit_why, "AccessDenied");
+    const thread_realtime none;
     struct line_case {
-        realtime_result result;
+        thread_realtime event, data;
+        int lock_error;
         const char* expected;
     };
-    realtime_result granted;
-    granted.fifo = granted.locked = granted.on_fault = granted.lock_tried = true;
-    realtime_result unlocked_build = granted;
-    unlocked_build.locked = unlocked_build.on_fault = unlocked_build.lock_tried = false;
-    realtime_result refused;
-    refused.fifo_error = EPERM;
-    refused.lock_tried = true;
-    refused.lock_error = ENOMEM;
-    realtime_result half = granted;
-    half.locked = false;
-    half.lock_error = EPERM;
+    const char* advice = "; a loaded machine may cause dropouts (README, \"Real-time scheduling\").\n";
     const line_case cases[] = {
-        {granted, "Real-time: USB event thread at SCHED_FIFO priority 10, memory locked.\n"},
-        {unlocked_build, "Real-time: USB event thread at SCHED_FIFO priority 10.\n"},
-        {refused,
-         "Real-time: scheduling refused (Operation not permitted), memory lock refused (Cannot allocate memory); "
-         "a loaded machine may cause dropouts without them (README, \"Real-time scheduling\", says how "
-         "to allow them).\n"},
-        {half,
-         "Real-time: scheduling granted, memory lock refused (Operation not permitted); a loaded "
-         "machine may cause dropouts without them (README, \"Real-time scheduling\", says how to allow them).\n"},
+        {fifo, none, 0, "Real-time: USB event thread at SCHED_FIFO priority 10; memory locked: 300 KiB.\n"},
+        {rtkit, rtkit, 0,
+         "Real-time: USB event thread at SCHED_RR priority 10 through RTKit, PipeWire data thread at SCHED_RR "
+         "priority 10 through RTKit; memory locked: 300 KiB.\n"},
+        {refused, none, 0, nullptr},
+        {refused, refused, 0, nullptr},
+        {fifo, refused, EPERM, nullptr},
+        {refused, refused_otherwise, 0, nullptr},
     };
-    for (const line_case& c : cases) {
-        char text[256];
-        describe_realtime(text, sizeof text, c.result);
-        EXPECT_EQ(std::string(text), c.expected);
+    const std::string expected_refusals[] = {
+        "",
+        "",
+        std::string("Real-time: USB event thread refused (SCHED_FIFO: Operation not permitted; RTKit: "
+                    "ServiceUnknown); memory locked: 300 KiB") + advice,
+        std::string("Real-time: USB event thread and PipeWire data thread refused (SCHED_FIFO: Operation not "
+                    "permitted; RTKit: ServiceUnknown); memory locked: 300 KiB") + advice,
+        std::string("Real-time: USB event thread at SCHED_FIFO priority 10, PipeWire data thread refused "
+                    "(SCHED_FIFO: Operation not permitted; RTKit: ServiceUnknown); "
+                    "memory lock refused (Operation not permitted)") + advice,
+        std::string("Real-time: USB event thread refused (SCHED_FIFO: Operation not permitted; RTKit: "
+                    "ServiceUnknown), PipeWire data thread refused (SCHED_FIFO: "
+                    "Operation not permitted; RTKit: AccessDenied); memory locked: "
+                    "300 KiB") + advice,
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        realtime_result result;
+        result.event = cases[i].event;
+        result.data = cases[i].data;
+        result.lock_error = cases[i].lock_error;
+        result.locked_kib = 300;
+        char text[512];
+        describe_realtime(text, sizeof text, result);
+        EXPECT_EQ(std::string(text), cases[i].expected != nullptr ? cases[i].expected : expected_refusals[i]) << i;
     }
 }
