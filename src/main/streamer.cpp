@@ -362,6 +362,7 @@ int main(int argc, char** argv) {
             }
             run.state.source = adaptive_frame_source(run.adaptive);
         }
+        run.state.input.capacity_frames = pipe_capacity_frames(run.state.input.fifo_fd);
     }
     install_stop_handlers();
 

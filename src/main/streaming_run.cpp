@@ -43,8 +43,10 @@ void run_stream(stream_state& state, bool minimal_log) {
         pass_events();
         pthread_mutex_lock(&state.lock);
         const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
-        pthread_mutex_unlock(&state.lock);
         if (ahead) post_message(state.messages, 1, "\n%s\n", notice);
+        const bool off_range = take_writer_off_range_notice(state, notice, sizeof notice);
+        pthread_mutex_unlock(&state.lock);
+        if (off_range) post_message(state.messages, 1, "\n%s\n", notice);
     }
 }
 

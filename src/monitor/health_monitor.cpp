@@ -35,7 +35,10 @@ constexpr const char* kClearFrame = "\033[5A\033[K\n\033[K\n\033[K\n\033[K\n\033
 constexpr const char* kClearFrameWithSource = "\033[6A\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[K\n\033[6A";
 
 // The counters only grow, so one lost packet marks the rest of the run.
-bool is_stable(const stream_snapshot& s) { return s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0; }
+// A pipe that ran short marks only its own interval: the writer's gaps come and go.
+bool is_stable(const stream_snapshot& s) {
+    return s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0 && !s.source_short;
+}
 
 const char* coloured_sync_word(const stream_snapshot& s) {
     if (!s.sync_locked) return kColourLost;
@@ -152,6 +155,8 @@ stream_snapshot take_snapshot(const stream_state& state) {
     s.underruns = state.underruns;
     s.overruns = state.overruns;
     s.lost_packets = state.lost_packets;
+    s.pipe_short_events = state.pipe_short_events;
+    s.source_short = state.pipe_gap_open && state.writer_clock.activity == writer_activity::writing;
     s.source_line[0] = '\0';
     if (state.settings.adaptive) format_source_figures(s.source_line, sizeof s.source_line, state);
     return s;
@@ -231,6 +236,7 @@ void* logging_thread_func(void* arg) {
     const int64_t period_ns = static_cast<int64_t>(args->log_interval_ms) * 1000000LL;
     bool reserved = false;
     bool drew_status_line = false;
+    uint64_t shown_pipe_short = 0;
     int64_t next_frame_ns = 0;
     char text[kFrameTextBytes];
 
@@ -246,8 +252,10 @@ void* logging_thread_func(void* arg) {
         const int64_t now = monotonic_ns();
         if (reserved && now >= next_frame_ns) {
             pthread_mutex_lock(&state->lock);
-            const stream_snapshot snapshot = take_snapshot(*state);
+            stream_snapshot snapshot = take_snapshot(*state);
             pthread_mutex_unlock(&state->lock);
+            if (snapshot.pipe_short_events != shown_pipe_short) snapshot.source_short = true;
+            shown_pipe_short = snapshot.pipe_short_events;
             // A stop that came while the figures were taken gets no frame after its message.
             if (!is_running.load()) break;
             const std::size_t n = args->minimal_log ? format_status_line(text, snapshot)

@@ -26,6 +26,12 @@ struct stream_snapshot {
     uint64_t underruns;
     uint64_t overruns;
     uint64_t lost_packets;
+    // The pipe ran short in this frame's interval (silence went out in place
+    // of the writer's audio): set while a gap is open on a writer that is
+    // still writing, and by the monitor when the count of pipe-short events
+    // rose since its last frame.
+    uint64_t pipe_short_events;
+    bool source_short;
     // The adaptive source's figures (pipe-short events, the writer's clock,
     // the fill against its target, the ratio), as a sixth dashboard line and
     // at the end of the status line; empty for the other sources.

@@ -1,6 +1,7 @@
 #include "monitor/source_figures.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -9,22 +10,62 @@ double frames_ms(double frames, const stream_state& state) {
     return state.settings.config != nullptr && state.settings.config->rate > 0 ? 1000.0 * frames / state.settings.config->rate : 0.0;
 }
 
+// The writer's clock as the line shows it; empty where the mode cannot see
+// it (a plain pipe the writer keeps full, or no pipe at all).
+void format_writer(char* out, size_t n, const stream_state& state) {
+    switch (state.writer_clock.activity) {
+    case writer_activity::stalled: std::snprintf(out, n, "stalled"); return;
+    case writer_activity::ended: std::snprintf(out, n, "ended"); return;
+    case writer_activity::held:
+        if (!state.settings.adaptive) {
+            out[0] = '\0';
+            return;
+        }
+        break;
+    case writer_activity::none:
+        if (!state.settings.adaptive && state.input.capacity_frames <= 0) {
+            out[0] = '\0';
+            return;
+        }
+        break;
+    case writer_activity::writing: break;
+    }
+    if (state.source_offset_known)
+        std::snprintf(out, n, "%+.1f ppm", state.source_offset_ppm);
+    else
+        std::snprintf(out, n, "measuring");
+}
+
 }  // namespace
 
 int format_source_figures(char* out, size_t n, const stream_state& state) {
     char writer[48];
-    if (state.source_offset_known)
-        std::snprintf(writer, sizeof writer, "%+.1f ppm", state.source_offset_ppm);
-    else
-        std::snprintf(writer, sizeof writer, "measuring");
+    format_writer(writer, sizeof writer, state);
+    char writer_field[64] = "";
+    if (writer[0] != '\0') std::snprintf(writer_field, sizeof writer_field, "  Writer: %s", writer);
     if (!state.settings.adaptive)
-        return std::snprintf(out, n, "Pipe-short: %" PRIu64 "  Writer: %s  Fill: %d frames (%.1f ms)",
-                             state.pipe_short_events, writer, state.source_fill_frames,
-                             frames_ms(state.source_fill_frames, state));
-    return std::snprintf(out, n, "Pipe-short: %" PRIu64 "  Writer: %s  Fill: %d/%d frames (%.1f/%.1f ms)  Ratio: %+.1f ppm",
-                         state.pipe_short_events, writer, state.source_fill_frames, state.source_target_frames,
+        return std::snprintf(out, n, "Pipe-short: %" PRIu64 "%s  Fill: %d frames (%.1f ms)", state.pipe_short_events,
+                             writer_field, state.source_fill_frames, frames_ms(state.source_fill_frames, state));
+    return std::snprintf(out, n, "Pipe-short: %" PRIu64 "%s  Fill: %d/%d frames (%.1f/%.1f ms)  Ratio: %+.1f ppm",
+                         state.pipe_short_events, writer_field, state.source_fill_frames, state.source_target_frames,
                          frames_ms(state.source_fill_frames, state), frames_ms(state.source_target_frames, state),
                          state.source_ratio_ppm);
+}
+
+bool take_writer_off_range_notice(stream_state& state, char* out, size_t n) {
+    if (!state.settings.adaptive || state.writer_off_range_reported || !state.source_offset_known ||
+        state.writer_clock.activity != writer_activity::writing)
+        return false;
+    // Said once the loop is held at its limit and the fit agrees, so a
+    // blocky writer's first rough figure is no false alarm.
+    if (std::fabs(state.source_offset_ppm) <= kRatioLimitPpm || std::fabs(state.source_ratio_ppm) < kRatioLimitPpm) return false;
+    state.writer_off_range_reported = true;
+    std::snprintf(out, n,
+                  "The writer's clock is %+.0f ppm off the device's, beyond the +/-%.0f ppm the conversion follows: "
+                  "the pipe will %s. Is the writer on %d Hz?",
+                  state.source_offset_ppm, kRatioLimitPpm, state.source_offset_ppm < 0 ? "run dry again and again" : "fill up",
+                  state.settings.config != nullptr ? state.settings.config->rate : 0);
+    return true;
 }
 
 bool take_writer_ahead_notice(stream_state& state, char* out, size_t n) {

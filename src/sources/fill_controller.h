@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-inline constexpr double kRatioLimitPpm = 1000.0;
+#include "stream/stream_types.h"  // kRatioLimitPpm
 
 struct fill_controller {
     double rate = 0;             // frames a second

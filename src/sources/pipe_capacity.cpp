@@ -39,3 +39,8 @@ void size_pipe_for_profile(int fd, const latency_profile& profile) {
     const long bytes = pipe_capacity_for(profile, sysconf(_SC_PAGESIZE));
     (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
+
+int32_t pipe_capacity_frames(int fd) {
+    const int bytes = fcntl(fd, F_GETPIPE_SZ);
+    return bytes > 0 ? bytes / kPipeFrameBytes : 0;
+}

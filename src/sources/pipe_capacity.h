@@ -26,3 +26,6 @@ inline constexpr long kAdaptivePipeLeastBytes = 65536;
 inline constexpr long kAdaptivePipeMostBytes = 1L << 20;
 long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes);
 void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames);
+
+// The frames the pipe behind fd holds when full; 0 when it is no pipe.
+int32_t pipe_capacity_frames(int fd);

@@ -14,6 +14,9 @@
 
 // Sizes of the stream, fixed by the device and the transfer layout.
 inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
+// The adaptive source's correction stays within this of a ratio of 1: a
+// writer further off is on the wrong rate, not on another crystal.
+inline constexpr double kRatioLimitPpm = 1000.0;
 inline constexpr int kDeviceFrameBytes = 12;       // four 24-bit slots, the last two silent
 inline constexpr int kPacketsPerPlayback = 40;     // 40 microframes = 5 ms of audio
 inline constexpr int kPlaybackTransfers = 4;
@@ -89,6 +92,8 @@ struct pipe_input {
     uint8_t stream_head[kStreamHeadBytes];
     // Frames asked for since the pipe's fill was last looked at.
     int32_t frames_since_look;
+    // What the pipe holds when full, in frames (0: not a pipe, or not known).
+    int32_t capacity_frames;
 };
 
 // The run's own bookkeeping, kept by the main thread alone (the completion
@@ -182,6 +187,7 @@ struct stream_state {
     double source_ratio_ppm;       // the correction in force: input frames per output frame = 1 + ppm / 10^6
     bool writer_ahead;             // the pipe stayed full: the writer runs ahead, not on another clock
     bool writer_ahead_reported;    // the main thread has said so
+    bool writer_off_range_reported;  // the main thread has said the writer's clock is beyond the correction's reach
     // The stale-data drain ended part-way into a frame: the writer was
     // already writing before the start (the held bytes open the first frame).
     bool started_off_frame_boundary;

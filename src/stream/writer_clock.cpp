@@ -6,8 +6,9 @@
 
 namespace {
 
-constexpr double kIdleSeconds = 1.0;          // no audio this long: the writer is gone, the measurement starts over
-constexpr int kLeastSnapshotsForOffset = 6;   // 5 s of audio
+constexpr double kStallSeconds = 0.5;        // nothing from the writer this long: it stalled or ended
+constexpr double kLeastWritingSeconds = 5.0; // of snapshots within stretches before a figure is given
+constexpr int32_t kFullPipeMarginFrames = 4096 / kPipeFrameBytes;  // "full": less than a page free
 
 // A gap is counted when audio comes back after silence was inserted into
 // a flowing stream, so the end of a writer's stream is not a fault.
@@ -24,70 +25,115 @@ void count_pipe_short(stream_state& state, int frames, int given) {
     }
 }
 
-void restart_meter(writer_clock_meter& m) { std::memset(&m, 0, sizeof m); }
-
-void measure_writer_clock(stream_state& state, int frames, int taken, int fill_frames) {
-    writer_clock_meter& m = state.writer_clock;
-    const double rate = state.settings.config->rate;
-    const bool idle = taken == 0 && fill_frames == 0;
-    if (idle) {
-        m.idle_frames += frames;
-        if (m.idle_frames >= kIdleSeconds * rate) {
-            restart_meter(m);
-            state.source_offset_known = false;
-            return;
-        }
-        if (m.device_total == 0) return;  // no writer yet
-    } else {
-        m.idle_frames = 0;
-    }
-    // The device's frames count all the time the writer is there, also the
-    // transfers that find the pipe empty between its blocks (a writer slower
-    // than the device leaves it empty half the time); snapshots are taken
-    // only when the writer has just given something, so a writer that has
-    // gone never counts as a slow one.
-    m.device_total += frames;
-    m.taken_total += taken;
-    m.since_snapshot += frames;
-    if (idle || (m.snapshots > 0 && m.since_snapshot < rate)) return;
+void take_snapshot(writer_clock_meter& m, double writer_now) {
     m.since_snapshot = 0;
     m.newest = m.snapshots == 0 ? 0 : (m.newest + 1) % kWriterClockSnapshots;
     m.device_frames[m.newest] = m.device_total;
     // Every frame the writer has written up to now: taken, or waiting, both
     // counted at this one instant (a smoothed fill would lag the fill's rise
     // at a start and read as a fast writer).
-    m.writer_frames[m.newest] = m.taken_total + fill_frames;
+    m.writer_frames[m.newest] = writer_now;
+    m.stretch[m.newest] = m.stretches;
     if (m.snapshots < kWriterClockSnapshots) ++m.snapshots;
-    if (m.snapshots < kLeastSnapshotsForOffset) return;
-    // The least-squares slope of the writer's frames on the device's over
-    // the span, both taken relative to the oldest snapshot (exact in a
-    // double for days of audio).
-    const int oldest = (m.newest + kWriterClockSnapshots - (m.snapshots - 1)) % kWriterClockSnapshots;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int i = 0, at = oldest; i < m.snapshots; ++i, at = (at + 1) % kWriterClockSnapshots) {
-        const double x = m.device_frames[at] - m.device_frames[oldest];
-        const double y = m.writer_frames[at] - m.writer_frames[oldest];
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+}
+
+// True when a snapshot was taken.
+bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int taken) {
+    writer_clock_meter& m = state.writer_clock;
+    const double rate = state.settings.config->rate;
+    m.taken_total += taken;
+    const double writer_now = m.taken_total + fill_frames;
+    const double arrived = writer_now - m.last_writer;
+    m.last_writer = writer_now;
+    // Without the adaptive source a writer that keeps the pipe full (a file,
+    // a player ahead of the device) is paced by the device: nothing of its
+    // clock shows, so its time does not count either.
+    const int32_t capacity = state.input.capacity_frames;
+    if (!state.settings.adaptive && (capacity <= 0 || fill_frames >= capacity - kFullPipeMarginFrames)) {
+        m.in_stretch = false;
+        m.idle_frames = 0;
+        m.activity = writer_activity::held;
+        return false;
     }
-    const double n = m.snapshots;
-    const double spread = sxx - sx * sx / n;
-    if (spread <= 0) return;
-    state.source_offset_ppm = ((sxy - sx * sy / n) / spread - 1.0) * 1e6;
-    state.source_offset_known = true;
+    if (arrived < 0.5) {
+        // Nothing new from the writer: the time is kept aside until it
+        // writes again (a transfer that only drains the pipe is no sign of
+        // the writer either).
+        if (!m.in_stretch) return false;  // no writer yet
+        m.idle_frames += frames;
+        if (m.idle_frames >= kStallSeconds * rate && m.activity == writer_activity::writing)
+            m.activity = state.input.at_stream_start ? writer_activity::ended : writer_activity::stalled;
+        return false;
+    }
+    // The writer wrote again. After a short wait, or a long one whose
+    // frames came with this write (a writer of large blocks, or one that
+    // caught up what it missed), the wait is its pace and counts; after a
+    // long wait that brought less, it had stalled and skipped what it
+    // missed: a new stretch starts here, the stall in neither.
+    const bool paced = m.idle_frames < kStallSeconds * rate || arrived >= m.idle_frames / 2;
+    m.activity = writer_activity::writing;
+    if (!m.in_stretch || !paced) {
+        m.in_stretch = true;
+        m.idle_frames = 0;
+        ++m.stretches;
+        m.device_total += frames;
+        take_snapshot(m, writer_now);
+        return true;
+    }
+    m.device_total += m.idle_frames + frames;
+    m.since_snapshot += m.idle_frames + frames;
+    m.idle_frames = 0;
+    if (m.since_snapshot < rate) return false;
+    take_snapshot(m, writer_now);
+    return true;
 }
 
 }  // namespace
 
 bool writer_clock_snapshot_due(const stream_state& state, int frames) {
     const writer_clock_meter& m = state.writer_clock;
-    return m.snapshots == 0 || m.since_snapshot + frames >= state.settings.config->rate;
+    return !m.in_stretch || m.since_snapshot + m.idle_frames + frames >= state.settings.config->rate;
+}
+
+bool fit_writer_clock(const writer_clock_meter& m, double& offset_ppm, double& writing_frames) {
+    writing_frames = 0;
+    // Within each stretch, both series relative to its first snapshot (exact
+    // in a double for days of audio); the centred sums pooled over stretches.
+    const int oldest = (m.newest + kWriterClockSnapshots - (m.snapshots - 1)) % kWriterClockSnapshots;
+    double sxx = 0, sxy = 0;
+    int i = 0;
+    while (i < m.snapshots) {
+        const int first = (oldest + i) % kWriterClockSnapshots;
+        double n = 0, sx = 0, sy = 0, pxx = 0, pxy = 0, x = 0;
+        for (; i < m.snapshots; ++i) {
+            const int at = (oldest + i) % kWriterClockSnapshots;
+            if (m.stretch[at] != m.stretch[first]) break;
+            x = m.device_frames[at] - m.device_frames[first];
+            const double y = m.writer_frames[at] - m.writer_frames[first];
+            n += 1;
+            sx += x;
+            sy += y;
+            pxx += x * x;
+            pxy += x * y;
+        }
+        writing_frames += x;
+        sxx += pxx - sx * sx / n;
+        sxy += pxy - sx * sy / n;
+    }
+    if (sxx <= 0) return false;
+    offset_ppm = (sxy / sxx - 1.0) * 1e6;
+    return true;
 }
 
 void note_source_transfer(stream_state& state, int frames, int given, int taken, int fill_frames) {
     count_pipe_short(state, frames, given);
     state.source_fill_frames = fill_frames;
-    measure_writer_clock(state, frames, taken, fill_frames);
+    if (!measure_writer_clock(state, frames, fill_frames, taken)) return;
+    // The newest figure, once five seconds of writing lie in the snapshots;
+    // until then the last one stays (a new stretch after a stall).
+    double ppm = 0, writing = 0;
+    if (fit_writer_clock(state.writer_clock, ppm, writing) && writing >= kLeastWritingSeconds * state.settings.config->rate) {
+        state.source_offset_ppm = ppm;
+        state.source_offset_known = true;
+    }
 }

@@ -11,7 +11,7 @@
 #include "monitor/health_monitor.h"
 
 inline void stdio_dashboard_frame(std::FILE* out, const stream_snapshot& s) {
-    const bool stable = s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0;
+    const bool stable = s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0 && !s.source_short;
     const char* sync = !s.sync_locked     ? "\033[1;31mLOST/OFF\033[0m"
                        : s.buffer_warmed ? "\033[1;32mACQUIRED\033[0m"
                                          : "\033[1;33mWARM-UP\033[0m";
@@ -33,7 +33,7 @@ inline void stdio_dashboard_frame(std::FILE* out, const stream_snapshot& s) {
 }
 
 inline void stdio_status_line(std::FILE* out, const stream_snapshot& s) {
-    const bool stable = s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0;
+    const bool stable = s.underruns == 0 && s.overruns == 0 && s.lost_packets == 0 && !s.source_short;
     const double average = s.interval_count == 0 ? 0.0 : s.interval_sum_ms / static_cast<double>(s.interval_count);
     std::fprintf(out, "Health: %s, Sync: %s, Avg Interval: %.2fms, Underruns: %" PRIu64 ", Overruns: %" PRIu64 " \r",
                  stable ? "STABLE" : "UNSTABLE", s.buffer_warmed ? "ACQUIRED" : "WARMING", average, s.underruns,

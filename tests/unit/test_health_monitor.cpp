@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -129,6 +130,20 @@ TEST_F(MonitorText, HealthAndSyncWords) {
         state.last_feedback = 48;
         EXPECT_EQ(frame_lines()[1], r.dashboard) << r.status;
         EXPECT_EQ(render(write_status_line).rfind(r.status, 0), 0u) << render(write_status_line);
+    }
+}
+
+// Silence going out in place of a writer's audio is lost audio: Health is
+// not STABLE while a gap is open on a writer still writing, but a writer
+// that stalled or ended loses nothing of its own.
+TEST_F(MonitorText, AnOpenPipeGapIsNotStable) {
+    state.settings.config = find_rate_config(48000);
+    state.pipe_gap_open = true;
+    for (const writer_activity a : {writer_activity::writing, writer_activity::stalled, writer_activity::ended}) {
+        state.writer_clock.activity = a;
+        const bool stable = a != writer_activity::writing;
+        EXPECT_EQ(render(write_status_line).rfind(stable ? "Health: STABLE," : "Health: UNSTABLE,", 0), 0u)
+            << render(write_status_line);
     }
 }
 
@@ -372,6 +387,23 @@ TEST_F(MonitorThread, StatusLinesUntilStopped) {
     stop_and_join();
     expect_only_copies_of(line);
     EXPECT_EQ(captured().find('\n'), captured().size() - 1) << "no line end but the last";
+}
+
+// A pipe-short event marks the frame of the interval it came in, and only
+// that one: the next frames are STABLE again.
+TEST_F(MonitorThread, APipeShortMarksItsIntervalOnly) {
+    state.pipe_short_events = 1;
+    const std::string stable = render(write_status_line);
+    ASSERT_EQ(stable.rfind("Health: STABLE,", 0), 0u) << stable;
+    std::string unstable = stable;
+    unstable.replace(0, std::strlen("Health: STABLE"), "Health: UNSTABLE");
+    start(true);
+    EXPECT_TRUE(wait_for_copies(stable, 4));
+    stop_and_join();
+    const std::string text = captured();
+    EXPECT_EQ(text.rfind(unstable, 0), 0u) << text;
+    EXPECT_EQ(text.find(unstable, 1), std::string::npos) << text;
+    EXPECT_NE(text.find(stable), std::string::npos) << text;
 }
 
 TEST_F(MonitorThread, DashboardFramesUntilStopped) {
