@@ -92,6 +92,9 @@ bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int 
 
 bool writer_clock_snapshot_due(const stream_state& state, int frames) {
     const writer_clock_meter& m = state.writer_clock;
+    // A writer held by a full pipe takes no snapshots: the display's looks
+    // see the pipe leave full.
+    if (m.activity == writer_activity::held) return false;
     return !m.in_stretch || m.since_snapshot + m.idle_frames + frames >= state.settings.config->rate;
 }
 
