@@ -804,10 +804,16 @@ int model_set_configuration(device_model& m, int configuration) {
     return 0;
 }
 
+// The set-up faults apply to the current open (the last handle made).
+static bool setup_faults_apply(const device_model& m) {
+    return m.config.setup_faults_opens == 0 || m.next_handle_id - 1 <= m.config.setup_faults_opens;
+}
+
 int model_claim_interface(device_model& m, int interface_number) {
     if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number > 1) return LIBUSB_ERROR_NOT_FOUND;
-    if (m.config.claim_error[interface_number] != 0) return m.config.claim_error[interface_number];
+    if (m.config.claim_error[interface_number] != 0 && setup_faults_apply(m))
+        return m.config.claim_error[interface_number];
     if (m.kernel_bound[interface_number]) return LIBUSB_ERROR_BUSY;
     m.claimed[interface_number] = true;
     return 0;
@@ -833,7 +839,8 @@ int model_release_interface(device_model& m, int64_t now_us, int interface_numbe
 int model_set_alt_setting(device_model& m, int interface_number, int alt_setting) {
     if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number > 1 || !m.claimed[interface_number]) return LIBUSB_ERROR_NOT_FOUND;
-    if (m.config.alt_error[interface_number] != 0) return m.config.alt_error[interface_number];
+    if (m.config.alt_error[interface_number] != 0 && setup_faults_apply(m))
+        return m.config.alt_error[interface_number];
     if (alt_setting < 0 || alt_setting > 1) return LIBUSB_ERROR_NOT_FOUND;
     m.alt_setting[interface_number] = alt_setting;
     return 0;
@@ -865,7 +872,7 @@ int model_control(device_model& m, int64_t now_us, uint8_t request_type, uint8_t
                           data[1], data[2]);
             model_protocol_error(m, now_us, "bad_request_data", detail);
             result = LIBUSB_ERROR_PIPE;
-        } else if (m.config.fail_request == number) {
+        } else if (m.config.fail_request == number && setup_faults_apply(m)) {
             result = m.config.fail_request_error;
         } else {
             ++m.requests_seen[number - 1];

@@ -173,6 +173,11 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         if (value == "0") return c.set_configuration_result = 0, true;
         return parse_libusb_error(value, c.set_configuration_result);
     }
+    if (key == "setup_faults_opens") {
+        if (!parse_int(value, n) || n < 1) return false;
+        c.setup_faults_opens = static_cast<int>(n);
+        return true;
+    }
     if (key == "claim_error0") return parse_libusb_error(value, c.claim_error[0]);
     if (key == "claim_error1") return parse_libusb_error(value, c.claim_error[1]);
     if (key == "alt_error0") return parse_libusb_error(value, c.alt_error[0]);

@@ -52,6 +52,9 @@ struct sim_config {
     int detach_error[2] = {0, 0};       // 0: detach allowed
     int set_configuration_result = 0x7fffffff;  // forced result; sentinel: behave like the device
     int claim_error[2] = {0, 0};
+    // claim_error, alt_error and fail_request hold for the first this many
+    // opens of the device only, as another program that lets go (0: all).
+    int setup_faults_opens = 0;
     int alt_error[2] = {0, 0};
     int driver_query_error[2] = {0, 0};  // libusb_kernel_driver_active fails with this error
     int thread_create_fail = 0;         // the n-th pthread_create of the program (from 1) fails; 0 none

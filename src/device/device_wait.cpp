@@ -77,3 +77,9 @@ bool wait_for_device(device_watch& watch, bool present) {
     }
     return false;
 }
+
+bool pause_unless_stopped(int ms) {
+    for (int waited = 0; waited < ms && !stop_requested.load(); waited += kEventSliceUs / 1000)
+        pause_ns(kEventSliceUs * 1000);
+    return !stop_requested.load();
+}

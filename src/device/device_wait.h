@@ -33,3 +33,6 @@ bool device_listed(uint16_t vendor_id, uint16_t product_id);
 // Returns true once the device's presence is `present`, false when a stop
 // request came first.
 bool wait_for_device(device_watch& watch, bool present);
+
+// Waits ms milliseconds, or until a stop request; false when one came.
+bool pause_unless_stopped(int ms);

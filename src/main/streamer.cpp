@@ -285,12 +285,20 @@ void reset_for_next_run(run_resources& run) {
     if (stop_requested.load()) is_running.store(false);
 }
 
+// First pause before a run is tried again on an interface that stayed
+// plugged in, and the most it grows to, doubling after each failure.
+constexpr int kFirstRetrySeconds = 1;
+constexpr int kLongestRetrySeconds = 30;
+
 // --wait: a run for every time the interface is plugged in, until a stop
-// request. After a run that ended by itself (the interface pulled, or a
-// failure while it stayed), what can be handed back is, the node goes, and
-// the program waits for the interface to go and come back. The exit status
-// is that of the last run, 0 when the stop came while waiting, and 1 when
-// PipeWire went away or transfers could not be taken back.
+// request. After a run that ended by itself, what can be handed back is and
+// the node goes; the interface pulled, the program waits for it to come
+// back; a failure while it stayed plugged in (a claim refused as BUSY, a
+// failed configuration, a stream that failed), it tries again after a
+// pause that doubles from 1 s to 30 s while the failures go on. A run that
+// ends by itself without a failure (--exit-at-end) ends the program. The exit
+// status is that of the last run, 0 when the stop came while waiting, and 1
+// when PipeWire went away or transfers could not be taken back.
 int wait_and_stream(run_resources& run, bool pipewire) {
     if (!start_usb(run)) {
         run.startup_failed = true;
@@ -298,25 +306,37 @@ int wait_and_stream(run_resources& run, bool pipewire) {
     }
     start_device_watch(run.watch, kVendorId, kProductId);
     bool told_to_replug = false;
+    int retry_seconds = kFirstRetrySeconds;
     for (;;) {
         if (!device_listed(kVendorId, kProductId)) {
             if (!told_to_replug) std::printf("Waiting for the interface to be plugged in... (Ctrl+C to stop)\n");
             std::fflush(stdout);
             if (!wait_for_device(run.watch, true)) return 0;
+            retry_seconds = kFirstRetrySeconds;  // a new device
         }
+        told_to_replug = false;
         const int status = configure_and_stream(run, pipewire);
-        if (stop_requested.load() || run.sink_lost || run.sink_failed) return status;
+        if (stop_requested.load() || run.sink_lost || run.sink_failed || status == 0) return status;
+        const bool streamed = run.streamed;
         end_device_run(run);
         if (run.left_in_flight) return 1;
         if (!wait_for_left_monitor(run)) return status;
         reset_for_next_run(run);
-        std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
-                    "(Ctrl+C to stop)\n");
+        if (run.device_gone) {
+            std::printf("\nThe interface stopped; it has been handed back. Waiting for it to be replugged... "
+                        "(Ctrl+C to stop)\n");
+            std::fflush(stdout);
+            told_to_replug = true;
+            retry_seconds = kFirstRetrySeconds;
+            continue;  // one that was pulled may be back already
+        }
+        if (streamed) retry_seconds = kFirstRetrySeconds;
+        std::printf("\nThe run failed while the interface stayed plugged in; it has been handed back. "
+                    "Trying again in %d s... (Ctrl+C to stop)\n",
+                    retry_seconds);
         std::fflush(stdout);
-        told_to_replug = true;
-        // A device that stayed (the run failed under it) is first waited
-        // out; one that was pulled may be back already.
-        if (!run.device_gone && !wait_for_device(run.watch, false)) return 0;
+        if (!pause_unless_stopped(retry_seconds * 1000)) return 0;
+        retry_seconds = retry_seconds * 2 > kLongestRetrySeconds ? kLongestRetrySeconds : retry_seconds * 2;
     }
 }
 

@@ -39,6 +39,35 @@ void note_end_of_file(stream_state& state) {
     if (state.frames_played > 0 || state.settings.reads_stdin) state.source_ended = true;
 }
 
+// A writer's stream the device cannot play (its message is out). Standard
+// input has no other writer to come: the run ends as a failure. On a named
+// pipe only that writer's stream ends: the rest of it is skipped until the
+// writer closes the pipe, and the next writer starts a stream of its own.
+void refuse_stream(stream_state& state) {
+    state.input.stream_head_bytes = 0;
+    if (state.settings.reads_stdin) {
+        end_run_on_failure(state);
+        return;
+    }
+    post_message(state.messages, 2, "Its stream is skipped; the next writer to open the pipe is played.\n");
+    state.input.skipping_stream = true;
+}
+
+// Reads and throws away the refused stream, a bounded amount per call (dest,
+// room for `bytes`, as scratch); true once its writer has closed the pipe.
+bool skip_refused_stream(stream_state& state, uint8_t* dest, size_t bytes) {
+    constexpr int kSkipReads = 16;
+    for (int i = 0; i < kSkipReads; ++i) {
+        const ssize_t got = read(state.input.fifo_fd, dest, bytes);
+        if (got > 0) continue;
+        if (got < 0) return false;
+        state.input.skipping_stream = false;
+        note_end_of_file(state);
+        return true;
+    }
+    return false;
+}
+
 // The first bytes of a writer's stream. A WAV header ("RIFF") is read to its
 // end and checked against the device's format; any other start is audio, and
 // its four bytes become the start of the first frame. Reads no further than
@@ -51,7 +80,7 @@ bool take_stream_head(stream_state& state) {
             const wav_parse parse = parse_wav_header(state.input.stream_head, state.input.stream_head_bytes);
             if (parse.verdict == wav_verdict::invalid) {
                 post_message(state.messages, 2, "\nError: the stream starts with a WAV header this program cannot read.\n");
-                end_run_on_failure(state);
+                refuse_stream(state);
                 return false;
             }
             if (parse.verdict == wav_verdict::header) {
@@ -59,7 +88,7 @@ bool take_stream_head(stream_state& state) {
                     char text[kMessageBytes];
                     describe_wav_mismatch(text, sizeof text, parse.format, state.settings.config->rate);
                     post_message(state.messages, 2, "\n%s", text);
-                    end_run_on_failure(state);
+                    refuse_stream(state);
                     return false;
                 }
                 state.input.stream_head_bytes = 0;
@@ -97,6 +126,9 @@ int open_input_pipe(const char* path) {
 
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     if (frames_wanted <= 0) return 0;
+    if (state.input.skipping_stream &&
+        !skip_refused_stream(state, dest, static_cast<size_t>(frames_wanted) * kPipeFrameBytes))
+        return 0;
     if (state.input.at_stream_start && !take_stream_head(state)) return 0;
     const uint32_t held = state.input.partial_frame_bytes;
     std::memcpy(dest, state.input.partial_frame, held);

@@ -88,6 +88,9 @@ struct pipe_input {
     // held nothing stale, and after every end of file), and the bytes of a
     // header taken so far.
     bool at_stream_start;
+    // A writer's stream in a format the device cannot play: the rest of it
+    // is read and thrown away until that writer closes the pipe.
+    bool skipping_stream;
     uint32_t stream_head_bytes;
     uint8_t stream_head[kStreamHeadBytes];
     // Frames asked for since the pipe's fill was last looked at.

@@ -161,6 +161,33 @@ TEST_P(RealWriter, DevicePlaysExactlyTheFilesSamples) {
 INSTANTIATE_TEST_SUITE_P(Writers, RealWriter, testing::ValuesIn(kWriters),
                          [](const testing::TestParamInfo<writer_case>& info) { return info.param.name; });
 
+// On a named pipe, a writer whose WAV stream the device cannot play loses
+// its own stream, not the run: the message, then the next writer to open
+// the pipe is played.
+TEST(PlayAFileRefused, OnAPipeTheNextWriterIsPlayedAfterAWavStreamInAnotherFormat) {
+    if (!have_program("sox")) GTEST_SKIP() << "sox is not installed";
+    e2e_options options;
+    options.writer = pipe_writer::command;
+    options.writer_command =
+        "sox -n -t wav -r 44100 -e signed-integer -b 16 -c 2 - synth 0.3 sine 440 > {pipe} && sleep 0.3 && "
+        "sox -n -t raw -r 48000 -e signed-integer -b 24 -c 2 - synth 0.5 sine 1000 > {pipe}";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz, 16-bit, stereo; the device runs at 48000 Hz"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_NE(r.err.find("Its stream is skipped; the next writer to open the pipe is played.\n"), std::string::npos)
+        << describe(r);
+    // Half a second of the second writer's tone reached the device (the
+    // stop comes once it is all read, so the last packets may miss it).
+    EXPECT_GT(audible_bytes(r.capture.frames).size(), 48000u * 6 / 4) << describe(r);
+    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
+}
+
 }  // namespace
 
 // --- Play a file and be done -------------------------------------------------------

@@ -214,4 +214,56 @@ TEST(WaitRealtime, AMonitorLeftBehindEndsBeforeTheNextRunStarts) {
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
 }
 
+// A failure while the interface stays plugged in (another program holds an
+// interface, the configuration fails) is waited out: the device is handed
+// back, the program says so and tries again after 1 s, 2 s, 4 s ... until a
+// run starts, which plays the writer's stream.
+struct retry_case {
+    const char* what;
+    const char* scenario;
+    int failures;
+    const char* failure_line;
+};
+
+const retry_case kRetryCases[] = {
+    {"claim_refused_as_busy", "claim_error0=BUSY,setup_faults_opens=3", 3, "  [FAIL] Claim Interface 0: LIBUSB_ERROR_BUSY\n"},
+    {"configuration_fails", "fail_request=7,setup_faults_opens=1", 1, "  [FAIL] Reg Write 3 (0x0f00): LIBUSB_ERROR_PIPE\n"},
+};
+
+void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
+
+class WaitRetry : public testing::TestWithParam<retry_case> {};
+
+TEST_P(WaitRetry, AFailureWhileThePlugStaysIsTriedAgainAfterAGrowingPause) {
+    const retry_case& c = GetParam();
+    e2e_options options;
+    options.scenario = c.scenario;
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 30;
+    options.stop_after_text = "Buffer warmed up";
+    options.timeout_ms = 20000;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(count_of(r.err, c.failure_line), static_cast<size_t>(c.failures)) << describe(r);
+    EXPECT_EQ(count_of(r.out, "The run failed while the interface stayed plugged in; it has been handed back."),
+              static_cast<size_t>(c.failures))
+        << describe(r);
+    for (int i = 0, seconds = 1; i < c.failures; ++i, seconds *= 2) {
+        EXPECT_NE(r.out.find("Trying again in " + std::to_string(seconds) + " s..."), std::string::npos)
+            << seconds << "\n" << describe(r);
+    }
+    EXPECT_EQ(r.out.find(kReplugText), std::string::npos) << describe(r);
+    EXPECT_EQ(count_of(r.out, "--- Playback active"), 1u) << describe(r);
+    std::string handbacks = kFullHandback;
+    for (int i = 0; i < c.failures; ++i) handbacks += std::string(",") + kFullHandback;
+    EXPECT_EQ(device_handback(r), handbacks) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, WaitRetry, testing::ValuesIn(kRetryCases),
+                         [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.what); });
+
 }  // namespace
