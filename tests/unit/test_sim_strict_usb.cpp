@@ -216,8 +216,12 @@ TEST_F(NthSubmissionRefused, TheChosenSubmissionsGetTheChosenErrors) {
     EXPECT_EQ(libusb_submit_transfer(p2), 0);
 }
 
+// Pulled 2 ms into the first transfer's 5 ms, so that it is in flight
+// whenever the test thread got to submit it. (At 5 ms the pull and the
+// transfer's end could fall on the same microsecond, and then the transfer
+// completes first.)
 class Unplugged : public StrictUsb {
-    std::string scenario() override { return "summary=0,unplug_at=5"; }
+    std::string scenario() override { return "summary=0,unplug_at=2"; }
 };
 
 TEST_F(Unplugged, EverySubmissionAfterTheUnplugFindsNoDevice) {
