@@ -8,8 +8,6 @@
 #include <cmath>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 void add_ns(timespec& t, int64_t ns) {
@@ -38,6 +36,12 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
     clock_gettime(CLOCK_MONOTONIC, &next);
     const int64_t period_ns = static_cast<int64_t>(period_ms * 1e6);
     while (!stop.load()) {
+        timespec woke{};
+        clock_gettime(CLOCK_MONOTONIC, &woke);
+        const int64_t late_ns =
+            (woke.tv_sec - next.tv_sec) * 1000000000LL + (woke.tv_nsec - next.tv_nsec);
+        if (late_ns > stats.most_late_ns) stats.most_late_ns = late_ns;
+        if (late_ns > kWriterLateNs) ++stats.blocks_late;
         for (int i = 0; i < block_frames; ++i, ++frame) {
             const double phase = 2 * M_PI * static_cast<double>(frame % rate) / rate;
             const int32_t v[2] = {static_cast<int32_t>(std::lrint(0.5 * std::sin(1000.0 * phase) * 8388607.0)),

@@ -19,10 +19,17 @@ struct paced_writer_stats {
     int64_t blocks_dropped = 0;  // not written at all or only in part
     int64_t frames_written = 0;
     bool opened = false;
+    // How late the writer itself came to its blocks (a loaded machine holds
+    // it up between deadlines): the most any block was after its deadline,
+    // and the blocks more than kWriterLateNs after theirs.
+    int64_t most_late_ns = 0;
+    int64_t blocks_late = 0;
     // With stamps asked for: (the writer's frames up to the end of the block,
     // dropped ones included; CLOCK_MONOTONIC ns) after every block written.
     std::vector<std::pair<int64_t, int64_t>> stamps;
 };
+
+inline constexpr int64_t kWriterLateNs = 2000000;
 
 // Writes into the named pipe at path (opened non-blocking once a reader has
 // it) blocks of block_frames frames every period_ms, from when go is set
