@@ -1,6 +1,12 @@
 #include "device/device_open.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -25,6 +31,42 @@ bool has_ids(libusb_device* device, uint16_t vendor_id, uint16_t product_id) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) < 0) return false;
     return descriptor.idVendor == vendor_id && descriptor.idProduct == product_id;
+}
+
+// The simulated device as it lies beside this program: installed, in
+// <prefix>/lib/brindlecast next to <prefix>/bin; in a build tree, in sim/.
+// Its full path into path (PATH_MAX bytes), or false where neither is.
+bool find_simulated_device(char* path) {
+    char dir[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", dir, sizeof dir - 1);
+    if (n <= 0) return false;
+    dir[n] = '\0';
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr) return false;
+    *slash = '\0';
+    for (const char* beside : {"/../lib/brindlecast/libbrindlecast_sim.so", "/sim/libbrindlecast_sim.so"}) {
+        char candidate[PATH_MAX + 64];
+        std::snprintf(candidate, sizeof candidate, "%s%s", dir, beside);
+        if (access(candidate, R_OK) == 0 && realpath(candidate, path) != nullptr) return true;
+    }
+    return false;
+}
+
+// No device with the IDs: which device, and the two ways on from here.
+void report_device_absent(uint16_t vendor_id, uint16_t product_id) {
+    std::fprintf(stderr, "Device not found: no TASCAM US-144MKII (USB ID %04x:%04x) is attached.\n", vendor_id,
+                 product_id);
+    char simulated[PATH_MAX];
+    if (find_simulated_device(simulated)) {
+        std::fprintf(stderr,
+                     "Hint: plug it in, or add --wait to wait for it. To try the program without it, give the same "
+                     "command on the simulated device: LD_PRELOAD=%s brindlecast ...\n",
+                     simulated);
+    } else {
+        std::fputs("Hint: plug it in, or add --wait to wait for it. To try the program without it, preload the "
+                   "simulated device (libbrindlecast_sim.so; see brindlecast(1)).\n",
+                   stderr);
+    }
 }
 
 }  // namespace
@@ -55,7 +97,7 @@ libusb_device_handle* open_device_by_ids(uint16_t vendor_id, uint16_t product_id
     libusb_free_device_list(devices, 1);
     if (handle != nullptr) return handle;
     if (open_error == 0) {
-        std::fprintf(stderr, "Device not found\n");
+        report_device_absent(vendor_id, product_id);
     } else {
         std::fprintf(stderr, "Device found but could not be opened: %s\n", libusb_error_name(open_error));
         std::fputs(open_failure_hint(open_error), stderr);

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 // Opens the first device on the default context with these IDs. On failure
-// returns nullptr after one message on standard error: "Device not found"
-// when there is no such device; when there is one but it cannot be opened,
+// returns nullptr after a message on standard error: "Device not found: ..."
+// naming the device, with a hint (--wait, the simulated device), when there
+// is no such device; when there is one but it cannot be opened,
 // libusb's name for the error and a hint line on what to do about it.
 libusb_device_handle* open_device_by_ids(uint16_t vendor_id, uint16_t product_id);
 

@@ -10,7 +10,7 @@ TEST(E2eSmoke, AbsentDeviceIsReportedAndCleanedUp) {
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 1) << describe(r);
-    EXPECT_NE(r.err.find("Device not found\n"), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find("Device not found: no TASCAM US-144MKII (USB ID 0644:8020) is attached.\n"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
     EXPECT_EQ(events_of(r.trace, "call", "libusb_claim_interface").size(), 0u);
     EXPECT_NE(r.sim_line("protocol errors: 0"), "") << describe(r);

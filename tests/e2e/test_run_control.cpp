@@ -50,7 +50,7 @@ struct way_out {
 void PrintTo(const way_out& w, std::ostream* os) { *os << w.name; }
 
 const way_out kWaysOut[] = {
-    {"device_absent", "present=0", 1, {"Device not found\n"}, "", false, false},
+    {"device_absent", "present=0", 1, {"Device not found: no TASCAM US-144MKII (USB ID 0644:8020) is attached.\n"}, "", false, false},
     {"detach_refused_on_0", "detach_error0=ACCESS", 1,
      {"Could not detach kernel driver for interface 0: LIBUSB_ERROR_ACCESS\n"}, "release 1,release 0,attach 0,close",
      false, false},

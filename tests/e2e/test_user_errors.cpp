@@ -30,7 +30,13 @@ struct open_case {
 void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
 
 const open_case kOpenCases[] = {
-    {"absent", "present=0", "Device not found\n", 0, 0},
+    // The device named by its IDs, and the ways on: --wait, and the same
+    // command on the simulated device, found beside the program.
+    {"absent", "present=0",
+     "Device not found: no TASCAM US-144MKII (USB ID 0644:8020) is attached.\n"
+     "Hint: plug it in, or add --wait to wait for it. To try the program without it, give the same command on the "
+     "simulated device: LD_PRELOAD=" + simulated_device_path() + " brindlecast ...\n",
+     0, 0},
     {"permission_denied", "open_error=ACCESS",
      "Device found but could not be opened: LIBUSB_ERROR_ACCESS\n" + kAccessHint, 1, -3},
     {"held_by_another_program", "open_error=BUSY", "Device found but could not be opened: LIBUSB_ERROR_BUSY\n" + kBusyHint,

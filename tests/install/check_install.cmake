@@ -105,9 +105,13 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${preload} BRINDLECAS
                         ASAN_OPTIONS=verify_asan_link_order=0
                         ${program} -r 48000 -p 2 --pipe /dev/null --minimal-log
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-string(FIND "${err}" "Device not found\n" at)
+string(FIND "${err}" "Device not found: no TASCAM US-144MKII (USB ID 0644:8020) is attached.\n" at)
 string(FIND "${out}" "Cleanup complete.\n" cleaned)
-if(NOT rc EQUAL 1 OR at EQUAL -1 OR cleaned EQUAL -1)
+# The hint names the simulated device this installation holds.
+file(REAL_PATH ${WORK_DIR}/usr/lib/brindlecast/libbrindlecast_sim.so installed_sim)
+string(FIND "${err}" "--wait" wait_hint)
+string(FIND "${err}" "LD_PRELOAD=${installed_sim} brindlecast" sim_hint)
+if(NOT rc EQUAL 1 OR at EQUAL -1 OR cleaned EQUAL -1 OR wait_hint EQUAL -1 OR sim_hint EQUAL -1)
   message(FATAL_ERROR "installed program on the installed simulation: status ${rc}\n--- stdout:\n${out}\n--- stderr:\n${err}")
 endif()
 message(STATUS "installed under ${WORK_DIR}: ${INSTALLED_FILES}")

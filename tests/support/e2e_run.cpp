@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -543,6 +544,11 @@ e2e_result run_brindlecast(const e2e_options& options) {
         std::filesystem::remove_all(dir, ignored);
     }
     return result;
+}
+
+std::string simulated_device_path() {
+    char path[PATH_MAX];
+    return realpath(BRINDLECAST_SIM_LIBRARY, path) != nullptr ? path : BRINDLECAST_SIM_LIBRARY;
 }
 
 std::string describe(const e2e_result& r) {

@@ -152,5 +152,8 @@ struct e2e_result {
 
 e2e_result run_brindlecast(const e2e_options& options);
 
+// The full path of the simulated device the runs preload.
+std::string simulated_device_path();
+
 // One string for a failing assertion: status, and the outputs' tails.
 std::string describe(const e2e_result& result);
