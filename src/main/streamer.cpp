@@ -385,6 +385,8 @@ int main(int argc, char** argv) {
         run.state.input.capacity_frames = pipe_capacity_frames(run.state.input.fifo_fd);
     }
     install_stop_handlers();
+    // PipeWire missing is found before the interface is taken and configured.
+    if (options.pipewire && !pipewire_reachable()) return shut_down(run, 1);
 
     if (options.wait) return shut_down(run, wait_and_stream(run, options.pipewire));
     if (!start_usb(run)) {

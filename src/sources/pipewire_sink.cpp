@@ -599,6 +599,26 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
     return sink;
 }
 
+bool pipewire_reachable() {
+    pw_init(nullptr, nullptr);
+    pw_main_loop* loop = pw_main_loop_new(nullptr);
+    pw_context* context =
+        loop == nullptr ? nullptr
+                        : pw_context_new(pw_main_loop_get_loop(loop),
+                                         pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
+    pw_core* core = context == nullptr ? nullptr : pw_context_connect(context, nullptr, 0);
+    const int error = errno;
+    if (core != nullptr) pw_core_disconnect(core);
+    if (context != nullptr) pw_context_destroy(context);
+    if (loop != nullptr) pw_main_loop_destroy(loop);
+    pw_deinit();
+    if (core == nullptr) {
+        std::fprintf(stderr, "Could not connect to PipeWire: %s\n", std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 bool pipewire_sink_lost(const pipewire_sink& sink) { return sink.lost.load(); }
 
 void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames) {

@@ -46,6 +46,11 @@ uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32
 // the usual layout, in frames: the queue below the ring and the ring's part.
 uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
 
+// Whether the user's PipeWire can be reached now: connects and disconnects
+// again, so that a run finds PipeWire missing before it takes the device.
+// false after "Could not connect to PipeWire: <reason>" on standard error.
+bool pipewire_reachable();
+
 // Connects to the user's PipeWire, makes the node and waits until it stands
 // in the graph. Everything the data path needs is allocated here. nullptr
 // after a message on standard error when PipeWire cannot be reached or the

@@ -292,22 +292,31 @@ TEST_F(PipeWireOutput, AnInterfacePluggedInLaterGetsItsNodeAndPlaysBitExact) {
     expect_whole_file(r, kFrames);
 }
 
-// Without a PipeWire to talk to, the run stops before streaming with a
-// message, and the configured device is handed back.
-TEST(PipeWireAbsent, NoPipeWireStopsWithAMessageAndHandsBack) {
+// Without a PipeWire to talk to, the run stops with a message before it
+// takes the device: nothing opened, claimed or configured, with --wait no
+// waiting either.
+class PipeWireAbsent : public testing::TestWithParam<bool> {};
+
+TEST_P(PipeWireAbsent, NoPipeWireStopsWithAMessageBeforeTheDeviceIsTaken) {
     char dir[] = "/tmp/brindlecast-nopw-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("XDG_RUNTIME_DIR", dir, 1);
     unsetenv("PIPEWIRE_REMOTE");
     e2e_options options = pipewire_run();
+    if (GetParam()) options.args.push_back("--wait");
     const e2e_result r = run_brindlecast(options);
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 1) << describe(r);
     EXPECT_NE(r.err.find("Could not connect to PipeWire"), std::string::npos) << describe(r);
+    EXPECT_EQ(r.out.find("Waiting for the interface"), std::string::npos) << describe(r);
     EXPECT_EQ(r.out.find("--- Playback active"), std::string::npos) << describe(r);
-    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_open").empty()) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_control_transfer").empty()) << describe(r);
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, PipeWireAbsent, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "wait" : "once"; });
 
 }  // namespace
