@@ -33,6 +33,12 @@ void run_stream(stream_state& state, bool minimal_log) {
         pthread_mutex_unlock(&state.lock);
         if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
     }
+    // What standard input's writer has written already starts its stream: a
+    // WAV header among it is checked before playback is said to start.
+    if (state.settings.reads_stdin && state.input.fifo_fd >= 0 && state.settings.source_from_pipe) {
+        take_waiting_stream_head(state);
+        if (state.bookkeeping.stream_failed) return;
+    }
     post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
     // Room for the five lines the dashboard redraws in place (six with the
     // adaptive source's line).

@@ -140,6 +140,13 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     return keep_incomplete_tail(state, dest, held + static_cast<uint32_t>(got));
 }
 
+void take_waiting_stream_head(stream_state& state) {
+    int bytes = 0;
+    if (!state.input.at_stream_start || state.input.skipping_stream) return;
+    if (ioctl(state.input.fifo_fd, FIONREAD, &bytes) != 0 || bytes <= 0) return;
+    take_stream_head(state);
+}
+
 int pipe_frames_waiting(const stream_state& state) {
     int bytes = 0;
     if (ioctl(state.input.fifo_fd, FIONREAD, &bytes) != 0 || bytes < 0) bytes = 0;

@@ -26,6 +26,13 @@ int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
 // held as the start of the first frame played. A stop request ends it.
 void discard_stale_frames(stream_state& state, uint8_t* scratch, int scratch_bytes);
 
+// The start of the writer's stream where it already waits in the pipe: a WAV
+// header there is read and checked now, before playback is announced, so a
+// stream the device cannot play is refused (with its message; standard
+// input's run ends) before "Playback active". Never blocks; a header not yet
+// whole is finished by the reads that follow.
+void take_waiting_stream_head(stream_state& state);
+
 // Whole frames waiting in the pipe (FIONREAD) with the held bytes; 0 when
 // it cannot be known.
 int pipe_frames_waiting(const stream_state& state);

@@ -261,11 +261,14 @@ INSTANTIATE_TEST_SUITE_P(Files, PlayAFile, testing::ValuesIn(kFiles),
                          [](const testing::TestParamInfo<file_case>& info) { return info.param.name; });
 
 // A WAV stream in a format the device does not play as it is: stopped with a
-// message naming both, nothing of it played, the device handed back.
+// message naming both, nothing of it played, the device handed back. Its
+// header waits in standard input before the program starts, so it is
+// refused before playback is announced.
 TEST(PlayAFileRefused, AWavStreamInAnotherFormatIsRefusedWithTheWayOut) {
     if (!have_program("sox")) GTEST_SKIP() << "sox is not installed";
     e2e_options options;
     options.stdin_command = "sox -n -t wav -r 44100 -e signed-integer -b 16 -c 2 - synth 0.3 sine 440";
+    options.stdin_written_first = true;
     options.args = {"-r", "48000", "-p", "2", "--pipe", "-", "--minimal-log"};
     const e2e_result r = run_brindlecast(options);
     ASSERT_FALSE(r.timed_out) << describe(r);
@@ -276,5 +279,6 @@ TEST(PlayAFileRefused, AWavStreamInAnotherFormatIsRefusedWithTheWayOut) {
               std::string::npos)
         << describe(r);
     EXPECT_TRUE(audible_bytes(r.capture.frames).empty()) << describe(r);
+    EXPECT_EQ(r.out.find("Playback active"), std::string::npos) << describe(r);
     EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
 }

@@ -364,6 +364,10 @@ e2e_result run_brindlecast(const e2e_options& options) {
             _exit(127);
         }
         close(in_pipe[1]);
+        if (options.stdin_written_first) {
+            pollfd waiting{in_pipe[0], POLLIN, 0};
+            poll(&waiting, 1, 10000);
+        }
     }
     const pid_t pid = fork();
     if (pid == 0) {

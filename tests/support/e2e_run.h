@@ -37,6 +37,9 @@ struct e2e_options {
     // standard input (`CMD | brindlecast --pipe -`), started with the
     // program; its exit status is writer_exit_status.
     std::string stdin_command;
+    // The program starts only once stdin_command's first bytes wait in the
+    // pipe (as when a writer was quicker than the program's start-up).
+    bool stdin_written_first = false;
     // Sends stop_signal once the command has exited and the pipe is empty
     // (everything it wrote has been read by the program).
     bool stop_when_writer_done = false;
