@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
     run.state.settings.config = selection.config;
     run.state.settings.profile = selection.profile;
     run.state.interval_min_ms = DBL_MAX;
+    run.state.settings.from_graph = options.pipewire;
 
     if (!options.pipewire) {
         run.state.settings.reads_stdin = reads_standard_input(options);

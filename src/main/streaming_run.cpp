@@ -41,8 +41,9 @@ void run_stream(stream_state& state, bool minimal_log) {
     }
     post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
     // Room for the five lines the dashboard redraws in place (six with the
-    // adaptive source's line).
-    if (!minimal_log) post_message(state.messages, 1, state.settings.adaptive ? "\n\n\n\n\n\n" : "\n\n\n\n\n");
+    // adaptive source's or the PipeWire node's line).
+    const bool source_line = state.settings.adaptive || state.settings.from_graph;
+    if (!minimal_log) post_message(state.messages, 1, source_line ? "\n\n\n\n\n\n" : "\n\n\n\n\n");
     state.display_ready.store(true);
     wake_monitor();
     while (is_running.load()) {

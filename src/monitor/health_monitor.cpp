@@ -157,8 +157,10 @@ stream_snapshot take_snapshot(const stream_state& state) {
     s.lost_packets = state.lost_packets;
     s.pipe_short_events = state.pipe_short_events;
     s.source_short = state.pipe_gap_open && state.writer_clock.activity == writer_activity::writing;
+    s.graph_short_frames = state.graph_short_frames;
     s.source_line[0] = '\0';
     if (state.settings.adaptive) format_source_figures(s.source_line, sizeof s.source_line, state);
+    if (state.settings.from_graph) format_graph_figures(s.source_line, sizeof s.source_line, state);
     return s;
 }
 
@@ -237,6 +239,7 @@ void* logging_thread_func(void* arg) {
     bool reserved = false;
     bool drew_status_line = false;
     uint64_t shown_pipe_short = 0;
+    uint64_t shown_graph_short = 0;
     int64_t next_frame_ns = 0;
     char text[kFrameTextBytes];
 
@@ -255,7 +258,9 @@ void* logging_thread_func(void* arg) {
             stream_snapshot snapshot = take_snapshot(*state);
             pthread_mutex_unlock(&state->lock);
             if (snapshot.pipe_short_events != shown_pipe_short) snapshot.source_short = true;
+            if (snapshot.graph_short_frames != shown_graph_short) snapshot.source_short = true;
             shown_pipe_short = snapshot.pipe_short_events;
+            shown_graph_short = snapshot.graph_short_frames;
             // A stop that came while the figures were taken gets no frame after its message.
             if (!is_running.load()) break;
             const std::size_t n = args->minimal_log ? format_status_line(text, snapshot)

@@ -26,15 +26,19 @@ struct stream_snapshot {
     uint64_t underruns;
     uint64_t overruns;
     uint64_t lost_packets;
-    // The pipe ran short in this frame's interval (silence went out in place
-    // of the writer's audio): set while a gap is open on a writer that is
-    // still writing, and by the monitor when the count of pipe-short events
-    // rose since its last frame.
+    // The source ran short in this frame's interval (silence went out in
+    // place of the audio): set while a gap is open on a writer that is still
+    // writing, and by the monitor when the count of pipe-short events or the
+    // frames the PipeWire graph had not delivered in time rose since its last
+    // frame.
     uint64_t pipe_short_events;
+    uint64_t graph_short_frames;
     bool source_short;
     // The adaptive source's figures (pipe-short events, the writer's clock,
-    // the fill against its target, the ratio), as a sixth dashboard line and
-    // at the end of the status line; empty for the other sources.
+    // the fill against its target, the ratio) or the PipeWire node's (frames
+    // short, the graph's quantum and rate, the ring's headroom, the
+    // latency), as a sixth dashboard line and at the end of the status line;
+    // empty for the plain pipe.
     char source_line[192];
 };
 

@@ -68,6 +68,13 @@ bool take_writer_off_range_notice(stream_state& state, char* out, size_t n) {
     return true;
 }
 
+int format_graph_figures(char* out, size_t n, const stream_state& state) {
+    return std::snprintf(out, n,
+                         "Graph: %u frames at %u Hz  Short: %" PRIu64 " frames  Headroom: %.1f ms  Latency: %.1f ms",
+                         state.graph_quantum, state.graph_rate, state.graph_short_frames,
+                         frames_ms(state.graph_headroom_frames, state), frames_ms(state.graph_latency_frames, state));
+}
+
 bool take_writer_ahead_notice(stream_state& state, char* out, size_t n) {
     if (!state.writer_ahead || state.writer_ahead_reported) return false;
     state.writer_ahead_reported = true;

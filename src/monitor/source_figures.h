@@ -17,6 +17,11 @@
 // Returns what snprintf returns.
 int format_source_figures(char* out, size_t n, const stream_state& state);
 
+// The PipeWire node's figures in one line without a newline, e.g.
+//   "Graph: 256 frames at 48000 Hz  Short: 0 frames  Headroom: 0.0 ms  Latency: 28.2 ms"
+// Returns what snprintf returns.
+int format_graph_figures(char* out, size_t n, const stream_state& state);
+
 // The notice that the writer runs ahead (adaptive mode, the pipe stayed
 // full), once: true and the text when it is due and not yet given; it is
 // then marked as given.

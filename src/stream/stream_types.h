@@ -71,6 +71,8 @@ struct run_settings {
     bool source_from_pipe;
     // The adaptive source follows the writer's clock.
     bool adaptive;
+    // The frames come from the PipeWire node (--pipewire).
+    bool from_graph;
 };
 
 // The input pipe and where its reading stands: it outlives a run, so that a

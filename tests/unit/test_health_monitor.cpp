@@ -102,6 +102,20 @@ TEST_F(MonitorText, FreshStateShowsZeroIntervalsAndEmptyBar) {
 }
 
 // The coloured words are 17 to 19 bytes, so %-18s pads only STABLE.
+// With the PipeWire node as the source, its figures are the sixth line of
+// the dashboard and the end of the status line.
+TEST_F(MonitorText, TheNodesFiguresAreShown) {
+    state.settings.config = find_rate_config(48000);
+    state.settings.from_graph = true;
+    state.graph_quantum = 256;
+    state.graph_rate = 48000;
+    state.graph_latency_frames = 1352;
+    const std::string figures = "Graph: 256 frames at 48000 Hz  Short: 0 frames  Headroom: 0.0 ms  Latency: 28.2 ms";
+    const std::string frame = render(write_dashboard_frame);
+    EXPECT_NE(frame.find("\n Source        -> " + figures + "\n"), std::string::npos) << frame;
+    EXPECT_NE(render(write_status_line).find(", Overruns: 0, " + figures + " \r"), std::string::npos);
+}
+
 TEST_F(MonitorText, HealthAndSyncWords) {
     struct row {
         uint64_t underruns, overruns;
@@ -404,6 +418,22 @@ TEST_F(MonitorThread, APipeShortMarksItsIntervalOnly) {
     EXPECT_EQ(text.rfind(unstable, 0), 0u) << text;
     EXPECT_EQ(text.find(unstable, 1), std::string::npos) << text;
     EXPECT_NE(text.find(stable), std::string::npos) << text;
+}
+
+// Frames the PipeWire graph had not delivered when the device asked for
+// them mark the interval they came in, as a pipe-short does.
+TEST_F(MonitorThread, FramesShortInTheGraphMarkTheirIntervalOnly) {
+    state.graph_short_frames = 96;
+    const std::string stable = render(write_status_line);
+    ASSERT_EQ(stable.rfind("Health: STABLE,", 0), 0u) << stable;
+    std::string unstable = stable;
+    unstable.replace(0, std::strlen("Health: STABLE"), "Health: UNSTABLE");
+    start(true);
+    EXPECT_TRUE(wait_for_copies(stable, 4));
+    stop_and_join();
+    const std::string text = captured();
+    EXPECT_EQ(text.rfind(unstable, 0), 0u) << text;
+    EXPECT_EQ(text.find(unstable, 1), std::string::npos) << text;
 }
 
 TEST_F(MonitorThread, DashboardFramesUntilStopped) {

@@ -69,6 +69,21 @@ TEST(SourceFigures, TextOfEachMode) {
     for (const figures_case& c : cases) EXPECT_EQ(figures(c), c.text) << c.name;
 }
 
+// The PipeWire node's line: the graph's quantum and rate as the node last
+// ran them, what it was short, the headroom it grew and its latency.
+TEST(SourceFigures, TheGraphsFigures) {
+    stream_state state{};
+    state.settings.config = find_rate_config(48000);
+    state.graph_quantum = 32;
+    state.graph_rate = 48000;
+    state.graph_short_frames = 112;
+    state.graph_headroom_frames = 144;
+    state.graph_latency_frames = 1272;
+    char out[256];
+    format_graph_figures(out, sizeof out, state);
+    EXPECT_STREQ(out, "Graph: 32 frames at 48000 Hz  Short: 112 frames  Headroom: 3.0 ms  Latency: 26.5 ms");
+}
+
 TEST(SourceFigures, RunsAheadNoticeComesOnce) {
     stream_state state{};
     char out[512];
