@@ -225,12 +225,15 @@ void stamp_clock(pipewire_sink& sink, spa_io_position* position, int64_t now, in
     sink.clock_position += quantum;
 }
 
-// A cycle that never came back in this long has been lost (the graph was
-// reconfigured under it): the next one starts without it.
+// A cycle that has not come back in this long is given up (a client died
+// in it, the graph was reconfigured under it) and the next one starts
+// without it, as a sound card's period timer goes on: PipeWire then counts
+// the late client's cycle as incomplete. Two quanta and 10 ms: a cycle
+// that is merely slow on a loaded machine still comes back in time.
 int64_t stall_limit_ns(const pipewire_sink& sink) {
     const int64_t rate = sink.graph_rate.load(std::memory_order_relaxed);
-    return static_cast<int64_t>(sink.quantum.load(std::memory_order_relaxed)) * 4 * 1000000000 /
-               (rate > 0 ? rate : sink.rate) + 20000000;
+    return static_cast<int64_t>(sink.quantum.load(std::memory_order_relaxed)) * 2 * 1000000000 /
+               (rate > 0 ? rate : sink.rate) + 10000000;
 }
 
 // The fill before a take rises by a quantum at each cycle's end and falls by
@@ -686,7 +689,6 @@ void grow_headroom(pipewire_sink& sink, uint32_t short_frames) {
     sink.headroom.store(grown, std::memory_order_relaxed);
     latency_changed(sink);
     sink.announced_latency = latency_now(sink);
-    sink.announced_quantum = sink.quantum.load(std::memory_order_relaxed);
     post_message(sink.state->messages, 1,
                  "\nPipeWire: the graph was %u frames late; the node's ring now holds %.1f ms more (headroom "
                  "%.1f ms), latency %.1f ms\n",

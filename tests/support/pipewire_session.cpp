@@ -156,6 +156,18 @@ bool start_pipewire_session(pipewire_session& s) {
         s.why_not = "WirePlumber did not start: " + log_tail(s.dir + "/wireplumber.log");
         return false;
     }
+    if (s.with_pulse) {
+        if (!have_program("pipewire-pulse") || !have_program("pactl")) {
+            s.why_not = "pipewire-pulse or pactl is not installed (apt-get install pipewire-pulse pulseaudio-utils)";
+            return false;
+        }
+        s.pulse = spawn({"pipewire-pulse"}, s.dir + "/pipewire-pulse.log");
+        if (!wait_until([&] { return !alive(s.pulse) || std::system("pactl info >/dev/null 2>&1") == 0; }, 10000) ||
+            !alive(s.pulse)) {
+            s.why_not = "pipewire-pulse did not start: " + log_tail(s.dir + "/pipewire-pulse.log");
+            return false;
+        }
+    }
     // Another output, as every desktop has one: a player whose target is not
     // there yet plays to it (WirePlumber fails a stream that has no output
     // at all) until WirePlumber moves it to its target.
@@ -170,6 +182,7 @@ bool start_pipewire_session(pipewire_session& s) {
 }
 
 void stop_pipewire_session(pipewire_session& s) {
+    end_process(s.pulse);
     end_process(s.session_manager);
     end_process(s.daemon);
     end_process(s.bus);

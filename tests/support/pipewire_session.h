@@ -20,6 +20,10 @@ struct pipewire_session {
     pid_t bus = -1;
     pid_t daemon = -1;
     pid_t session_manager = -1;
+    pid_t pulse = -1;  // pipewire-pulse, when asked for
+    // Set before the start: also run PipeWire's pulse server (pipewire-pulse),
+    // for pulse clients (paplay, pactl).
+    bool with_pulse = false;
     std::string why_not;  // set when it could not start: the reason, for the skip message
     // Set before the start: PipeWire also runs its pipe tunnel as a sink
     // named "brindlecast" writing S24LE stereo at pipe_sink_rate into this
