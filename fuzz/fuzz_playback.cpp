@@ -31,8 +31,10 @@ constexpr libusb_transfer_status kStatuses[] = {
 };
 
 // The writer's bytes are never 0, so that a device frame is either all audio
-// (bytes 0..5 none zero) or all silence, and the audio can be read back.
-uint8_t audio_byte(uint8_t b) { return b != 0 ? b : 0x5a; }
+// (bytes 0..5 none zero) or all silence, and the audio can be read back; and
+// never 'R', so that the raw stream never holds what would begin a new
+// writer's WAV header (the reader looks for one anywhere in the stream).
+uint8_t audio_byte(uint8_t b) { return b == 0 ? 0x5a : b == 'R' ? 0x53 : b; }
 
 int pipe_bytes_waiting(int fd) {
     int n = 0;

@@ -15,7 +15,8 @@ namespace {
 // (and not the value of one) is ignored with a warning naming it; a new
 // option is a new row here and its case in apply_option.
 enum class option_id {
-    rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, adaptive, target_ms, help, version
+    rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, adaptive, target_ms, format, help,
+    version
 };
 
 struct known_option {
@@ -35,6 +36,7 @@ constexpr known_option kKnownOptions[] = {
     {"--exit-at-end", option_id::exit_at_end, false},
     {"--adaptive", option_id::adaptive, false},
     {"--target-ms", option_id::target_ms, true},
+    {"--format", option_id::format, true},
     {"--help", option_id::help, false},
     {"-h", option_id::help, false},
     {"--version", option_id::version, false},
@@ -79,6 +81,10 @@ void apply_option(const known_option& option, const char* value, command_line& o
         // Not a number (read as 0) is refused as out of range, not taken as "from the profile".
         options.target_ms = to_int(option.name, value, warnings);
         if (options.target_ms == 0) options.target_ms = -1;
+        break;
+    case option_id::format:
+        options.format_text = value;
+        options.format_known = parse_sample_format(value, options.format);
         break;
     case option_id::help:
         if (options.request == command_line_request::run) options.request = command_line_request::help;
@@ -157,6 +163,7 @@ void write_usage(std::FILE* out, const char* program) {
                "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
                "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
                "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
+               "  --format <fmt>    : The pipe's samples: S24_3LE (default), S24_LE, S16_LE, S32_LE, FLOAT_LE.\n"
                "  -h, --help        : Show this help and exit.\n"
                "  --version         : Show the version and exit.\n",
                out);
@@ -209,6 +216,19 @@ bool select_stream(const command_line& options, const char* program, stream_sele
         print_usage(program);
         return false;
     }
+    if (options.format_text != nullptr && options.pipewire) {
+        std::fprintf(stderr, "Error: --format is the pipe's sample format; the PipeWire node needs none.\n");
+        print_usage(program);
+        return false;
+    }
+    if (!options.format_known) {
+        std::fprintf(stderr,
+                     "Error: Unknown sample format '%s' (--format takes S24_3LE, S24_LE, S16_LE, S32_LE or "
+                     "FLOAT_LE).\n",
+                     options.format_text);
+        print_usage(program);
+        return false;
+    }
     if (options.target_ms != 0 && !options.adaptive) {
         std::fprintf(stderr, "Error: --target-ms sets the adaptive target fill; it needs --adaptive.\n");
         print_usage(program);
@@ -239,8 +259,11 @@ void print_startup_report(const command_line& options, const stream_selection& s
                 selection.profile->feedback_packets, selection.profile->feedback_interval_ms);
     if (options.pipewire)
         std::printf("Input:   PipeWire node \"brindlecast\", 24-bit stereo, driven by the interface's clock\n");
-    else
+    else if (options.format == sample_format::s24_3le)
         std::printf("Pipe:    Reading 24-bit stereo audio from %s\n",
+                    reads_standard_input(options) ? "standard input" : options.pipe_path);
+    else
+        std::printf("Pipe:    Reading %s stereo audio from %s, converted to 24-bit\n", format_name(options.format),
                     reads_standard_input(options) ? "standard input" : options.pipe_path);
     if (options.wait) std::printf("Wait:    for the interface when it is absent, and again after an unplug\n");
     if (options.adaptive) {

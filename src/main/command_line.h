@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "stream/sample_format.h"
 #include "stream/stream_types.h"
 
 // What the command line asks for besides a run: --help / -h or --version,
@@ -24,6 +25,10 @@ struct command_line {
     bool exit_at_end = false;
     bool adaptive = false;       // follow the writer's clock by resampling
     int32_t target_ms = 0;       // adaptive target fill; 0: from the profile, -1: given but not a number in range
+    // --format: the sample format of a stream without a WAV header.
+    sample_format format = sample_format::s24_3le;
+    const char* format_text = nullptr;  // as given; nullptr: not given
+    bool format_known = true;           // the text named one of the formats
     command_line_request request = command_line_request::run;
 };
 

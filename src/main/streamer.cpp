@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <ctime>
 
@@ -23,6 +24,7 @@
 #include "device/device_open.h"
 #include "device/device_wait.h"
 #include "device/kernel_drivers.h"
+#include "sources/file_reader.h"
 #include "sources/pipe_capacity.h"
 #include "sources/pipe_check.h"
 #include "sources/pipe_frames.h"
@@ -49,6 +51,7 @@ constexpr int kMonitorJoinLimitMs = 1000;
 // What a run holds; the shutdown releases whatever of it exists.
 struct run_resources {
     stream_state state;
+    file_reader file;          // a regular file as the input only
     adaptive_source adaptive;  // set up with --adaptive only
     logger_args monitor_args;
     libusb_device_handle* handle = nullptr;
@@ -77,6 +80,27 @@ void init_stream_lock(pthread_mutex_t& lock) {
     pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
     if (pthread_mutex_init(&lock, &attributes) != 0) pthread_mutex_init(&lock, nullptr);
     pthread_mutexattr_destroy(&attributes);
+}
+
+// The input: a pipe (or standard input) opened without blocking, or a
+// regular file. Standard input that is a file is its own description, so
+// that it is read from where the shell left it.
+int open_input(const char* path, bool file) {
+    if (file && std::strcmp(path, "-") == 0) return dup(0);
+    return open_input_pipe(path);
+}
+
+// A regular file: read ahead on a thread of its own, and the run ends by
+// itself once it has played. False after the message when that cannot start.
+bool start_file_input(run_resources& run) {
+    if (!start_file_reader(run.file, run.state.input.fifo_fd)) {
+        std::fprintf(stderr, "Could not start reading the file ahead (out of memory or threads).\n");
+        close(run.state.input.fifo_fd);
+        return false;
+    }
+    run.state.input.file = &run.file.fifo;
+    run.state.settings.exit_at_end = true;
+    return true;
 }
 
 bool start_usb(run_resources& run) {
@@ -141,6 +165,8 @@ int stream(run_resources& run, bool pipewire) {
         run.state.source = pipewire_frame_source(*run.sink);
     }
     std::printf("Starting streams... (waiting for buffer warm-up)\n");
+    // Before this thread turns real-time: the drain's reads are no real-time work.
+    drain_stale_input(run.state);
     // This thread handles the events, the node's data loop runs its
     // cycles: both real-time before audio flows (asking RTKit may take a
     // moment); the threads started from here on keep normal priority.
@@ -256,8 +282,9 @@ void end_device_run(run_resources& run) {
 
 int shut_down(run_resources& run, int status) {
     end_device_run(run);
-    // Only once no transfer can call into it any more.
+    // Only once no transfer can call into them any more.
     if (!run.left_in_flight) release_adaptive_source(run.adaptive);
+    if (!run.left_in_flight) stop_file_reader(run.file);
     if (run.state.input.fifo_fd >= 0) close(run.state.input.fifo_fd);
     if (!run.monitor_left_behind) pthread_mutex_destroy(&run.state.lock);
     if (run.usb_started) stop_device_watch(run.watch);
@@ -362,17 +389,26 @@ int main(int argc, char** argv) {
     if (!options.pipewire) {
         run.state.settings.reads_stdin = reads_standard_input(options);
         run.state.settings.exit_at_end = options.exit_at_end;
-        run.state.input.at_stream_start = true;
+        run.state.input.raw_format = options.format;
+        run.state.input.format = options.format;
+        run.state.input.phase = input_phase::stream_start;
         const char* shown_path = run.state.settings.reads_stdin ? "standard input" : options.pipe_path;
-        run.state.input.fifo_fd = open_input_pipe(options.pipe_path);
+        if (refuse_unplayable_input(options.pipe_path, shown_path)) return 1;
+        const bool file = classify_input(options.pipe_path) == input_kind::file;
+        if (file && options.adaptive) {
+            std::fprintf(stderr, "Error: %s is a file: it is played as it stands, without --adaptive (which follows "
+                                 "a live writer's clock).\n", shown_path);
+            return 1;
+        }
+        run.state.input.fifo_fd = open_input(options.pipe_path, file);
         if (run.state.input.fifo_fd < 0) {
             report_pipe_open_failure(shown_path, errno);
             return 1;
         }
         run.state.settings.source_from_pipe = true;
         run.state.source = pipe_frame_source(run.state);
-        if (!options.adaptive) size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile);
-        warn_unless_named_pipe(run.state.input.fifo_fd, shown_path);
+        if (file && !start_file_input(run)) return 1;
+        if (!options.adaptive && !file) size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile);
         if (options.adaptive) {
             const int32_t target = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
             size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target);

@@ -16,23 +16,26 @@ constexpr int kDrainBlockBytes = 4096;
 
 }  // namespace
 
+void drain_stale_input(stream_state& state) {
+    // Standard input's writer is the program's own (`sox ... | brindlecast
+    // --pipe -`), and a file is the audio itself: nothing in them is stale.
+    if (state.settings.reads_stdin || state.input.file != nullptr || state.input.fifo_fd < 0) return;
+    post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
+    unsigned char scratch[kDrainBlockBytes];
+    discard_stale_frames(state, scratch, kDrainBlockBytes);
+    char notice[kMessageBytes];
+    pthread_mutex_lock(&state.lock);
+    state.started_off_frame_boundary = state.input.partial_frame_bytes > 0;
+    const bool off_boundary = format_off_boundary_notice(state, notice, sizeof notice);
+    pthread_mutex_unlock(&state.lock);
+    if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
+}
+
 void run_stream(stream_state& state, bool minimal_log) {
     // The transfers are in flight: from here on this thread writes nothing
     // itself. Its lines go through the monitor's queue, in order with the
     // handlers' messages, and the monitor reserves the dashboard after them.
-    // Standard input's writer is the program's own (`sox ... | brindlecast
-    // --pipe -`): what already waits in it is the start of the audio.
     char notice[kMessageBytes];
-    if (!state.settings.reads_stdin && state.input.fifo_fd >= 0) {
-        post_message(state.messages, 1, "Draining stale data from FIFO pipe to ensure stream alignment...\n");
-        unsigned char scratch[kDrainBlockBytes];
-        discard_stale_frames(state, scratch, kDrainBlockBytes);
-        pthread_mutex_lock(&state.lock);
-        state.started_off_frame_boundary = state.input.partial_frame_bytes > 0;
-        const bool off_boundary = format_off_boundary_notice(state, notice, sizeof notice);
-        pthread_mutex_unlock(&state.lock);
-        if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
-    }
     // What standard input's writer has written already starts its stream: a
     // WAV header among it is checked before playback is said to start.
     if (state.settings.reads_stdin && state.input.fifo_fd >= 0 && state.settings.source_from_pipe) {

@@ -4,8 +4,13 @@
 
 #include "stream/stream_types.h"
 
-// Throws away what the writer left in the pipe before the stream started and
-// lets the monitor draw. Then passes USB events until is_running is clear.
+// Throws away what a writer left in the named pipe before the stream
+// started: only what waits in it now (FIONREAD; nothing where that cannot
+// be known), so it ends after a bounded number of reads, however fast a
+// writer goes on. Run before the thread turns real-time.
+void drain_stale_input(stream_state& state);
+
+// Lets the monitor draw, then passes USB events until is_running is clear.
 void run_stream(stream_state& state, bool minimal_log);
 
 // The one-line summary of a run that streamed, on standard output.

@@ -63,9 +63,8 @@ void fill_converter_with_silence(VResampler& c) {
 // counted off what the writer's arrivals know to be there.
 int take_pipe_frames(adaptive_source& s, uint8_t* dest, int frames) {
     stream_state& state = *s.state;
-    const uint32_t held = state.input.partial_frame_bytes;
     const int got = read_pipe_frames(state, dest, frames);
-    arrivals_taken(s.arrivals, static_cast<int64_t>(got) * kPipeFrameBytes + state.input.partial_frame_bytes - held);
+    arrivals_taken(s.arrivals, state.input.last_taken_bytes);
     return got;
 }
 
@@ -241,7 +240,7 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     const int waiting_bytes = pipe_bytes_waiting(state.input.fifo_fd);
     const int64_t now = monotonic_ns();
     arrivals_look(s.arrivals, waiting_bytes, now);
-    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / kPipeFrameBytes + s.input_frames;
+    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / format_frame_bytes(state.input.format) + s.input_frames;
     int in_hand = in_pipe + arrivals_unwritten(s.arrivals, now);
     // The fill held is set while waiting to start, from the writer's rhythm
     // so far; while playing it stays, so that a writer held up once does

@@ -7,17 +7,28 @@
 #include <cstring>
 #include <string>
 
-bool is_named_pipe(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+input_kind classify_input(const char* path, struct stat* info) {
+    struct stat own {};
+    struct stat& st = info != nullptr ? *info : own;
+    const int result = std::strcmp(path, "-") == 0 ? fstat(0, &st) : stat(path, &st);
+    if (result != 0) return input_kind::unknown;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return input_kind::stream;
+    if (S_ISREG(st.st_mode)) return input_kind::file;
+    return input_kind::refused;
 }
 
-void warn_unless_named_pipe(int fd, const char* path) {
-    if (is_named_pipe(fd)) return;
+bool refuse_unplayable_input(const char* path, const char* shown_path) {
+    struct stat info {};
+    if (classify_input(path, &info) != input_kind::refused) return false;
+    const char* what = S_ISCHR(info.st_mode)   ? "a character device"
+                       : S_ISBLK(info.st_mode) ? "a block device"
+                       : S_ISDIR(info.st_mode) ? "a directory"
+                                               : "neither a pipe nor a file";
     std::fprintf(stderr,
-                 "Warning: %s is not a named pipe; whatever it holds when playback starts is drained as "
-                 "stale data and not played (create one with mkfifo).\n",
-                 path);
+                 "Error: %s is %s; --pipe reads a named pipe (mkfifo), a file, or standard input (-) from a "
+                 "pipe or a file.\n",
+                 shown_path, what);
+    return true;
 }
 
 namespace {

@@ -1,12 +1,19 @@
-// The input path's kind: anything but a named pipe still runs, with a warning.
+// The input path's kind: a named pipe (or a pipe, or a socket) is read as
+// it comes, a regular file is played through; anything else (a character
+// or block device, a directory) is refused before anything is opened.
 #pragma once
 
-// True when the open descriptor is a named pipe (or a pipe).
-bool is_named_pipe(int fd);
+#include <sys/stat.h>
 
-// Writes the warning to standard error when fd is not a named pipe: what it
-// holds when the stream starts is thrown away as stale data.
-void warn_unless_named_pipe(int fd, const char* path);
+enum class input_kind { stream, file, refused, unknown };
+
+// What `path` is ("-": standard input), following links; unknown when it
+// cannot be looked at (the open that follows says why).
+input_kind classify_input(const char* path, struct stat* info = nullptr);
+
+// For a refused input: the message naming it (shown_path) and what it is,
+// on standard error, and true. False for anything that may be played.
+bool refuse_unplayable_input(const char* path, const char* shown_path);
 
 // Writes why the input path could not be opened to standard error: the
 // system's reason as perror gives it ("Error opening FIFO pipe: ..."), then a

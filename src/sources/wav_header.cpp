@@ -1,7 +1,10 @@
 #include "sources/wav_header.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "stream/rate_tables.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ wav_parse parse_wav_header(const uint8_t* bytes, std::size_t size) {
             wav_parse p;
             p.verdict = wav_verdict::header;
             p.header_bytes = at + kChunkHeaderBytes;
+            p.data_bytes = chunk_bytes;
             p.format = format;
             return p;
         }
@@ -74,12 +78,37 @@ wav_parse parse_wav_header(const uint8_t* bytes, std::size_t size) {
     }
 }
 
+bool wav_sample_format(const wav_format& format, sample_format& sample) {
+    if (format.channels != 2 || format.block_align != 2 * format.bits / 8) return false;
+    if (format.format_tag == kFormatFloat) {
+        sample = sample_format::float_le;
+        return format.bits == 32;
+    }
+    if (format.format_tag != kFormatPcm) return false;
+    switch (format.bits) {
+    case 16: sample = sample_format::s16_le; return true;
+    case 24: sample = sample_format::s24_3le; return true;
+    case 32: sample = sample_format::s32_le; return true;  // extensible 24-in-32 is left-justified: the top 24 bits
+    default: return false;
+    }
+}
+
 bool wav_matches_device(const wav_format& format, int32_t rate) {
-    return format.format_tag == kFormatPcm && format.channels == 2 && format.bits == 24 && format.block_align == 6 &&
-           format.rate == static_cast<uint32_t>(rate);
+    sample_format sample;
+    return wav_sample_format(format, sample) && format.rate == static_cast<uint32_t>(rate);
 }
 
 void describe_wav_mismatch(char* out, std::size_t size, const wav_format& format, int32_t rate) {
+    sample_format sample;
+    const bool convertible = wav_sample_format(format, sample);
+    const bool device_rate = format.rate <= INT32_MAX && find_rate_config(static_cast<int32_t>(format.rate)) != nullptr;
+    if (convertible && device_rate) {
+        std::snprintf(out, size,
+                      "Error: the stream is %u Hz; the device runs at %d Hz: run with -r %u, or convert it with, for "
+                      "example, sox IN -t wav -r %d -\n",
+                      static_cast<unsigned>(format.rate), rate, static_cast<unsigned>(format.rate), rate);
+        return;
+    }
     const char* kind = format.format_tag == kFormatPcm     ? ""
                        : format.format_tag == kFormatFloat ? " float"
                                                            : " (not PCM)";
@@ -91,7 +120,7 @@ void describe_wav_mismatch(char* out, std::size_t size, const wav_format& format
     else
         std::snprintf(channels, sizeof channels, "%u channels", static_cast<unsigned>(format.channels));
     std::snprintf(out, size,
-                  "Error: the stream is %u Hz, %u-bit%s, %s; the device runs at %d Hz, 24-bit, stereo: convert "
-                  "with, for example, sox IN -t wav -r %d -e signed-integer -b 24 -c 2 -\n",
+                  "Error: the stream is %u Hz, %u-bit%s, %s; the device runs at %d Hz, stereo (16-, 24- or 32-bit, "
+                  "or float): convert with, for example, sox IN -t wav -r %d -e signed-integer -b 24 -c 2 -\n",
                   static_cast<unsigned>(format.rate), static_cast<unsigned>(format.bits), kind, channels, rate, rate);
 }

@@ -1,6 +1,7 @@
 // Where the playback handler's audio comes from. The handler asks its source
 // for whole frames in the pipe's 6-byte form (two 24-bit little-endian
-// samples) and lays them out for the device itself. The named pipe is the
+// samples) and lays them out for the device itself, or, from a source that
+// converts its writer's format anyway, in the device's form. The named pipe is the
 // plain source; others (standard input, the adaptive resampler that follows a
 // writer's clock, a PipeWire node) sit behind the same fields.
 //
@@ -21,4 +22,8 @@ struct frame_source {
     // source that follows its writer more closely than the transfers' 5 ms
     // (nullptr: not wanted). Same rules as read_frames.
     void (*look)(void* context);
+    // The source lays its frames out as the device takes them (12 bytes,
+    // the last six zero) in the pass that converts them from the writer's
+    // format, so the handler does not move them again.
+    bool device_frames = false;
 };

@@ -98,7 +98,7 @@ void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nomi
     const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
     state.frames_played += static_cast<uint64_t>(whole);
     note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
-    widen_frames(transfer.buffer, whole);
+    if (!state.source.device_frames) widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
     transfer.length = frames * kDeviceFrameBytes;

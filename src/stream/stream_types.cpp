@@ -12,6 +12,7 @@ void clear_stream_state(stream_state& state) {
     // bytes are the value zero.
     std::memset(static_cast<void*>(&state), 0, sizeof state);
     state.input.fifo_fd = -1;
+    state.input.data_left = kUnknownLength;
 }
 
 void clear_for_next_run(stream_state& state) {

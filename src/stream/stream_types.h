@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include "stream/frame_source.h"
+#include "stream/sample_format.h"
 #include "console/message_queue.h"
 #include "stream/writer_clock.h"
 
@@ -37,6 +38,7 @@ inline constexpr uint32_t kRingWarmLevel = 80;      // this many queued (10 ms) 
 inline constexpr int kPatternLength = 8;            // one feedback value = eight playback packets
 inline constexpr int kPatternRows = 5;
 inline constexpr int kStreamHeadBytes = 1024;  // the longest WAV header taken
+inline constexpr int kPendingInputBytes = 16384;  // the most one take from the input reads
 
 struct latency_profile {
     const char* name;
@@ -75,31 +77,53 @@ struct run_settings {
     bool from_graph;
 };
 
+// Where the reading of the input stands: at a writer's stream's start (a
+// WAV header may come), in its audio, or past the end a WAV header gave its
+// data (what follows is not audio, up to the next stream's header).
+enum class input_phase : uint8_t { audio, stream_start, after_data };
+
+struct byte_fifo;  // a regular file's bytes, read ahead on a thread of its own
+
 // The input pipe and where its reading stands: it outlives a run, so that a
 // writer that goes on writing while the interface is away is picked up again
 // on the frame it was in.
 struct pipe_input {
     int32_t fifo_fd;
-    // The first bytes of a pipe frame whose rest the writer has not written
+    // A regular file's bytes come through this ring (filled by the file's own
+    // reader thread) in place of reads of fifo_fd; nullptr for a pipe.
+    byte_fifo* file;
+    // The format of a stream without a header (--format), and that of the
+    // stream being read (a WAV header's, or the raw one).
+    sample_format raw_format;
+    sample_format format;
+    // The first bytes of a frame whose rest the writer has not written
     // yet. They are the start of the next frame sent, so the stream never
     // slips out of frame alignment.
-    uint8_t partial_frame[kPipeFrameBytes];
-    uint32_t partial_frame_bytes;  // 0..5
-    // A writer's stream may begin with a WAV header: set while the next bytes
-    // are the start of a writer's stream (at the start of a run whose pipe
-    // held nothing stale, and after every end of file), and the bytes of a
-    // header taken so far.
-    bool at_stream_start;
-    // A writer's stream in a format the device cannot play: the rest of it
-    // is read and thrown away until that writer closes the pipe.
-    bool skipping_stream;
+    uint8_t partial_frame[kMaxInputFrameBytes];
+    uint32_t partial_frame_bytes;  // less than a frame of the format
+    input_phase phase;
+    // Bytes of the stream's audio still to come, as its WAV header declared
+    // them; kUnknownLength for a raw stream or a length left unknown.
+    uint64_t data_left;
+    // The bytes of a header taken so far.
     uint32_t stream_head_bytes;
     uint8_t stream_head[kStreamHeadBytes];
+    // Bytes read and not yet taken: a new stream's header found inside a
+    // read (with whatever followed it), or the start of one that a read cut.
+    uint32_t pending_at;
+    uint32_t pending_bytes;
+    uint8_t pending[kPendingInputBytes];
+    // Where a take lays down frames wider than those it hands on.
+    uint8_t scratch[kPendingInputBytes];
+    // Bytes the last take consumed from the input (headers included).
+    uint32_t last_taken_bytes;
     // Frames asked for since the pipe's fill was last looked at.
     int32_t frames_since_look;
     // What the pipe holds when full, in frames (0: not a pipe, or not known).
     int32_t capacity_frames;
 };
+
+inline constexpr uint64_t kUnknownLength = ~uint64_t{0};
 
 // The run's own bookkeeping, kept by the main thread alone (the completion
 // handlers run on it too) and never read by the monitor: transfers submitted

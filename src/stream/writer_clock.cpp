@@ -62,7 +62,7 @@ bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int 
         if (!m.in_stretch) return false;  // no writer yet
         m.idle_frames += frames;
         if (m.idle_frames >= kStallSeconds * rate && m.activity == writer_activity::writing)
-            m.activity = state.input.at_stream_start ? writer_activity::ended : writer_activity::stalled;
+            m.activity = state.input.phase == input_phase::stream_start ? writer_activity::ended : writer_activity::stalled;
         return false;
     }
     // The writer wrote again. After a short wait, or a long one whose

@@ -272,24 +272,6 @@ TEST_P(StopSignal, DuringTheConfigurationItStopsAfterTheRequestInProgress) {
     }
 }
 
-// The request comes while the stale data is drained, from a source that never
-// runs dry (as a writer always ahead of the program would be): the drain
-// ends, and so does the run, without an event pass.
-TEST_P(StopSignal, DuringTheDrainTheRunEnds) {
-    e2e_options options;
-    options.args = {"-r", "48000", "-p", "2", "--pipe", "/dev/zero", "--minimal-log"};
-    options.stop_after_read_bytes = 64 << 20;  // only the drain reads that much
-    options.stop_signal = GetParam();
-    options.timeout_ms = 20000;
-    options.want_capture = false;
-    const e2e_result r = run_brindlecast(options);
-    ASSERT_FALSE(r.timed_out) << describe(r);
-    expect_clean_stop(r, GetParam());
-    EXPECT_NE(r.out.find(kPlaybackActive), std::string::npos) << describe(r);
-    EXPECT_EQ(calls_before(r, "libusb_handle_events_timeout_completed", "libusb_cancel_transfer"), 0u) << describe(r);
-    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
-}
-
 // A request from outside (kill) while audio flows.
 TEST_P(StopSignal, WhileStreamingTheRunStopsWithFramesInOrder) {
     e2e_options options;

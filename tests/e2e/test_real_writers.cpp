@@ -177,7 +177,7 @@ TEST(PlayAFileRefused, OnAPipeTheNextWriterIsPlayedAfterAWavStreamInAnotherForma
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz, 16-bit, stereo; the device runs at 48000 Hz"),
+    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz; the device runs at 48000 Hz: run with -r 44100"),
               std::string::npos)
         << describe(r);
     EXPECT_NE(r.err.find("Its stream is skipped; the next writer to open the pipe is played.\n"), std::string::npos)
@@ -274,8 +274,8 @@ TEST(PlayAFileRefused, AWavStreamInAnotherFormatIsRefusedWithTheWayOut) {
     ASSERT_FALSE(r.timed_out) << describe(r);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 1) << describe(r);
-    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz, 16-bit, stereo; the device runs at 48000 Hz, 24-bit, "
-                         "stereo: convert with"),
+    EXPECT_NE(r.err.find("\nError: the stream is 44100 Hz; the device runs at 48000 Hz: run with -r 44100, or convert "
+                         "it with"),
               std::string::npos)
         << describe(r);
     EXPECT_TRUE(audible_bytes(r.capture.frames).empty()) << describe(r);

@@ -1,5 +1,5 @@
 // What the user is told when the device cannot be had, or the input path is
-// not a named pipe: the exact message, the exit status and the clean-up.
+// nothing that can be played: the exact message, the exit status and the clean-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,54 +94,55 @@ TEST(DeviceOpenSuccess, OpensTheListedDeviceAndClosesIt) {
     EXPECT_EQ(events_of(r.trace, "call", "libusb_free_device_list").size(), 1u) << describe(r);
 }
 
-// A file that is not a named pipe: what it holds is drained, never played,
-// and the run goes on to stream silence until it is stopped.
-struct path_case {
+// An input that is neither a pipe nor a file (a character device such as
+// /dev/zero, which would never run dry, a directory, a terminal as standard
+// input): refused with a message naming it, before the device or anything
+// else is touched.
+struct refused_case {
     const char* name;
-    bool regular_file;  // false: /dev/null
+    std::string path;        // --pipe's value; "{dir}" a fresh directory
+    std::string stdin_file;  // with --pipe -: standard input
+    std::string err;
 };
 
-void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
-class NotANamedPipe : public testing::TestWithParam<path_case> {};
+const std::string kRefusedTail =
+    "; --pipe reads a named pipe (mkfifo), a file, or standard input (-) from a pipe or a file.\n";
 
-TEST_P(NotANamedPipe, WarnsAndRunsOn) {
-    std::string path = "/dev/null";
-    if (GetParam().regular_file) {
-        char name[] = "/tmp/brindlecast_not_a_pipe_XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        std::vector<uint8_t> frames;
-        counter_frames(1, 4800, frames);
-        ASSERT_EQ(write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-        close(fd);
-        path = name;
-    }
+const refused_case kRefusedCases[] = {
+    {"character_device", "/dev/zero", "", "Error: /dev/zero is a character device" + kRefusedTail},
+    {"directory", "{dir}", "", "Error: {dir} is a directory" + kRefusedTail},
+    {"standard_input_a_device", "-", "/dev/null", "Error: standard input is a character device" + kRefusedTail},
+};
+
+class RefusedInput : public testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedInput, IsNamedAndNothingIsTouched) {
+    const refused_case& c = GetParam();
+    char dir_template[] = "/tmp/brindlecast_refused_XXXXXX";
+    const char* made = mkdtemp(dir_template);
+    ASSERT_NE(made, nullptr);
+    const std::string dir = made;
+    auto with_dir = [&](std::string text) {
+        for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size()))
+            text.replace(at, 5, dir);
+        return text;
+    };
     e2e_options options;
-    options.scenario = "signal_at=300:SIGINT";
-    options.args = {"-r", "48000", "-p", "2", "--pipe", path, "--minimal-log"};
+    options.args = {"-r", "48000", "-p", "2", "--pipe", with_dir(c.path), "--minimal-log"};
+    options.stdin_file = c.stdin_file;
     const e2e_result r = run_brindlecast(options);
-    if (GetParam().regular_file) unlink(path.c_str());
+    rmdir(dir.c_str());
     ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_EQ(r.err, "Warning: " + path +
-                         " is not a named pipe; whatever it holds when playback starts is drained as stale data "
-                         "and not played (create one with mkfifo).\n")
-        << describe(r);
-    EXPECT_NE(r.out.find("--- Playback active"), std::string::npos) << describe(r);
-    EXPECT_NE(r.out.find("Cleanup complete.\n"), std::string::npos) << describe(r);
-    EXPECT_FALSE(events_of(r.trace, "call", "libusb_submit_transfer").empty()) << describe(r);
-    ASSERT_TRUE(r.capture.ok) << describe(r);
-    EXPECT_FALSE(r.capture.frames.empty());
-    size_t audible = 0;
-    for (const wav_frame& f : r.capture.frames) audible += (f.left != 0 || f.right != 0) ? 1 : 0;
-    EXPECT_EQ(audible, 0u) << "the file's frames reached the device";
+    EXPECT_EQ(r.exit_status, 1) << describe(r);
+    EXPECT_EQ(r.err, with_dir(c.err)) << describe(r);
+    EXPECT_EQ(r.out.find("Cleanup complete."), std::string::npos) << describe(r);
+    EXPECT_TRUE(events_of(r.trace, "call", "libusb_init").empty()) << describe(r);
 }
 
-const path_case kPathCases[] = {{"regular_file", true}, {"character_device", false}};
-
-INSTANTIATE_TEST_SUITE_P(Cases, NotANamedPipe, testing::ValuesIn(kPathCases),
-                         [](const testing::TestParamInfo<path_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedInput, testing::ValuesIn(kRefusedCases),
+                         [](const testing::TestParamInfo<refused_case>& info) { return info.param.name; });
 
 }  // namespace
 

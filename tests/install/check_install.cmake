@@ -101,9 +101,11 @@ set(preload ${WORK_DIR}/usr/lib/brindlecast/libbrindlecast_sim.so)
 if(PRELOAD_FIRST)
   set(preload "${PRELOAD_FIRST}:${preload}")
 endif()
+# An empty file as the input (a device such as /dev/null is refused before the USB library starts).
+file(WRITE ${WORK_DIR}/empty.raw "")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${preload} BRINDLECAST_SIM=present=0,summary=0
                         ASAN_OPTIONS=verify_asan_link_order=0
-                        ${program} -r 48000 -p 2 --pipe /dev/null --minimal-log
+                        ${program} -r 48000 -p 2 --pipe ${WORK_DIR}/empty.raw --minimal-log
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(FIND "${err}" "Device not found: no TASCAM US-144MKII (USB ID 0644:8020) is attached.\n" at)
 string(FIND "${out}" "Cleanup complete.\n" cleaned)

@@ -372,6 +372,11 @@ e2e_result run_brindlecast(const e2e_options& options) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (in_pipe[0] >= 0) dup2(in_pipe[0], STDIN_FILENO);
+        if (in_pipe[0] < 0 && !options.stdin_file.empty()) {
+            const int in = open(options.stdin_file.c_str(), O_RDONLY);
+            if (in < 0) _exit(126);
+            dup2(in, STDIN_FILENO);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (stale_fd >= 0) close(stale_fd);

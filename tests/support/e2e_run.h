@@ -40,6 +40,9 @@ struct e2e_options {
     // The program starts only once stdin_command's first bytes wait in the
     // pipe (as when a writer was quicker than the program's start-up).
     bool stdin_written_first = false;
+    // Else the program's standard input opened from this path (`brindlecast
+    // --pipe - < FILE`); empty: inherited.
+    std::string stdin_file;
     // Sends stop_signal once the command has exited and the pipe is empty
     // (everything it wrote has been read by the program).
     bool stop_when_writer_done = false;

@@ -24,6 +24,7 @@ const std::string kUsage =
     "  --exit-at-end     : End the run once the writer is done and its audio has played.\n"
     "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
     "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
+    "  --format <fmt>    : The pipe's samples: S24_3LE (default), S24_LE, S16_LE, S32_LE, FLOAT_LE.\n"
     "  -h, --help        : Show this help and exit.\n"
     "  --version         : Show the version and exit.\n";
 
@@ -223,6 +224,17 @@ const case_row kCases[] = {
      report(2, 48000, "Normal", 128, 2, "2.0", "/p") +
          "Adaptive: following the writer's clock, target fill 3072 frames (64.0 ms), not bit-exact\n",
      "Warning: ignoring '--target-ms' at the end: it needs a value.\n"},
+    // --format: ALSA's names in any case; the report names a format other than the default.
+    {"format S24_LE, lower case", {"-r", "48000", "-p", "2", "--pipe", "/p", "--format", "s24_le"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p").substr(0, report(2, 48000, "Normal", 128, 2, "2.0", "/p").rfind("Pipe:")) +
+         "Pipe:    Reading S24_LE stereo audio from /p, converted to 24-bit\n",
+     ""},
+    {"format S24_3LE is the default's report", {"-r", "48000", "-p", "2", "--pipe", "/p", "--format", "S24_3le"}, kRun,
+     report(2, 48000, "Normal", 128, 2, "2.0", "/p"), ""},
+    {"format unknown", {"-r", "48000", "-p", "2", "--pipe", "/p", "--format", "S24"}, kRejected, "",
+     "Error: Unknown sample format 'S24' (--format takes S24_3LE, S24_LE, S16_LE, S32_LE or FLOAT_LE).\n" + kUsage},
+    {"format with pipewire", {"-r", "48000", "-p", "2", "--pipewire", "--format", "S16_LE"}, kRejected, "",
+     "Error: --format is the pipe's sample format; the PipeWire node needs none.\n" + kUsage},
     {"help alone", {"--help"}, kDone, kHelp, ""},
     {"short help", {"-h"}, kDone, kHelp, ""},
     {"help wins over a full command line", {"-r", "48000", "-p", "2", "--pipe", "/p", "--help"}, kDone, kHelp, ""},

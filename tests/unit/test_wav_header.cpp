@@ -98,6 +98,10 @@ TEST(WavHeader, HeadersOfPipeWritersAreReadWholeAndChecked) {
         {"other rate", 1, 2, 44100, 24, false, false, false},
         {"mono", 1, 1, 48000, 24, false, false, false},
         {"float", 3, 2, 48000, 32, true, true, false},
+        {"plain float", 3, 2, 48000, 32, false, false, false},
+        {"32-bit", 1, 2, 48000, 32, false, false, false},
+        {"8-bit", 1, 2, 48000, 8, false, false, false},
+        {"64-bit float", 3, 2, 48000, 64, false, false, false},
     };
     for (const header_spec& c : cases) {
         const std::vector<uint8_t> header = make_header(c);
@@ -110,7 +114,9 @@ TEST(WavHeader, HeadersOfPipeWritersAreReadWholeAndChecked) {
         EXPECT_EQ(p.format.channels, c.channels) << c.name;
         EXPECT_EQ(p.format.rate, c.rate) << c.name;
         EXPECT_EQ(p.format.bits, c.bits) << c.name;
-        const bool playable = c.tag == 1 && c.channels == 2 && c.bits == 24 && c.rate == 48000;
+        EXPECT_EQ(p.data_bytes, 0xffffffffu) << c.name;
+        const bool pcm = c.tag == 1 && (c.bits == 16 || c.bits == 24 || c.bits == 32);
+        const bool playable = (pcm || (c.tag == 3 && c.bits == 32)) && c.channels == 2 && c.rate == 48000;
         EXPECT_EQ(wav_matches_device(p.format, 48000), playable) << c.name;
     }
 }
@@ -138,10 +144,19 @@ TEST(WavHeader, TheMismatchNamesBothFormatsAndTheWayOut) {
     f.bits = 16;
     f.block_align = 4;
     char text[256];
+    // At another rate the device has: the -r that plays it.
     describe_wav_mismatch(text, sizeof text, f, 48000);
     EXPECT_EQ(std::string(text),
-              "Error: the stream is 44100 Hz, 16-bit, stereo; the device runs at 48000 Hz, 24-bit, stereo: convert "
-              "with, for example, sox IN -t wav -r 48000 -e signed-integer -b 24 -c 2 -\n");
+              "Error: the stream is 44100 Hz; the device runs at 48000 Hz: run with -r 44100, or convert it with, for "
+              "example, sox IN -t wav -r 48000 -\n");
+    // Neither its rate nor its layout: the conversion to the device's form.
+    f.rate = 22050;
+    f.channels = 1;
+    f.block_align = 2;
+    describe_wav_mismatch(text, sizeof text, f, 48000);
+    EXPECT_EQ(std::string(text),
+              "Error: the stream is 22050 Hz, 16-bit, mono; the device runs at 48000 Hz, stereo (16-, 24- or 32-bit, "
+              "or float): convert with, for example, sox IN -t wav -r 48000 -e signed-integer -b 24 -c 2 -\n");
     EXPECT_LT(std::strlen(text), 256u);
 }
 

@@ -136,7 +136,7 @@ TEST(WriterClock, TheEndIsSaidAndNeverEntersTheFigure) {
     f.run(60, 300, 480, 0.001);
     ASSERT_TRUE(f.state->source_offset_known);
     const double before = f.state->source_offset_ppm;
-    f.state->input.at_stream_start = true;  // end of file: the next bytes start a new stream
+    f.state->input.phase = input_phase::stream_start;  // end of file: the next bytes start a new stream
     f.run(10, 300, 480, 0.001, [](double) { return false; });
     EXPECT_EQ(f.activity(), writer_activity::ended);
     EXPECT_DOUBLE_EQ(f.state->source_offset_ppm, before);
