@@ -37,9 +37,27 @@ std::string read_text(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// CAP_SYS_NICE in this process's effective set: what RTKit (root) has and
+// needs to make another process's thread real-time when that process's own
+// limits refuse it.
+bool may_raise_other_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (caps & (1ULL << 23)) != 0;  // CAP_SYS_NICE is capability 23
+    }
+    return false;
+}
+
 }  // namespace
 
 bool start_private_rtkit(private_rtkit& r, rtkit_service service) {
+    if (service == rtkit_service::granting && !may_raise_other_threads()) {
+        r.why_not = "the stand-in RTKit cannot grant real-time here: it needs CAP_SYS_NICE, as rtkit-daemon has "
+                    "(running as root), to raise another process's thread; this user has not";
+        return false;
+    }
     char pattern[] = "/tmp/brindlecast-rtkit-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         r.why_not = "no temporary directory";
