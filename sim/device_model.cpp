@@ -201,7 +201,7 @@ void play_packet(device_model& m, int64_t now_us, model_transfer& t, int packet)
         count_glitch(m, now_us, &glitch_counts::missing_packet, "missing_packet");
         return;
     }
-    if (take_fault(m.pb_packet_error, relative_ms(m, now_us)) != nullptr) {
+    if (now_us / 125 < t.missed_before || take_fault(m.pb_packet_error, relative_ms(m, now_us)) != nullptr) {
         result.status = LIBUSB_TRANSFER_ERROR;
         result.actual_length = 0;
         count_glitch(m, now_us, &glitch_counts::missing_packet, "missing_packet");
@@ -595,6 +595,7 @@ void model_begin(device_model& m, const sim_config& config) {
     m.pb_packet_error = arm(config.playback_packet_error);
     m.pb_status = arm(config.playback_transfer_status);
     m.refuse = arm(config.refuse_submit);
+    m.late_pass = arm(config.late_pass);
     time_base_start(m.time_base, config.speed);
     if (!config.trace_path.empty() && !trace_open(m.trace, config.trace_path))
         std::fprintf(stderr, "[sim] cannot write trace file %s\n", config.trace_path.c_str());
@@ -666,6 +667,17 @@ std::vector<std::string> model_summary_lines(const device_model& m) {
     if (m.trailing_silence_microframes > 0)
         add_line(lines, "end of stream: %" PRIu64 " microframes without a packet after the last one (not glitches)",
             m.trailing_silence_microframes);
+    if (m.config.handler_cpu) {
+        const handler_cost& h = m.handlers;
+        const double stream_s = static_cast<double>(m.packets_played) / 8000.0;
+        const double own_ms = static_cast<double>(h.cpu_ns[0] + h.cpu_ns[1] - h.sim_ns) / 1e6;
+        add_line(lines,
+            "handlers: %" PRIu64 " playback and %" PRIu64 " feedback completions, %.3f ms of thread CPU in them "
+            "(%.3f ms playback, %.3f ms feedback), %.3f ms of it the simulation's calls; own %.3f ms per second of stream",
+            h.calls[0], h.calls[1], static_cast<double>(h.cpu_ns[0] + h.cpu_ns[1]) / 1e6,
+            static_cast<double>(h.cpu_ns[0]) / 1e6, static_cast<double>(h.cpu_ns[1]) / 1e6,
+            static_cast<double>(h.sim_ns) / 1e6, stream_s > 0 ? own_ms / stream_s : 0.0);
+    }
     std::string kinds;
     for (const auto& [kind, count] : m.protocol_errors) kinds += " " + kind + "=" + std::to_string(count);
     add_line(lines, "protocol errors: %" PRIu64 "%s", m.protocol_error_total, kinds.c_str());
@@ -712,6 +724,9 @@ void model_end(device_model& m, int64_t now_us) {
         line_num(line, "missing_packet", static_cast<int64_t>(g.missing_packet));
         line_num(line, "glitches", static_cast<int64_t>(g.underflow + g.overflow + g.missing_packet));
         line_num(line, "glitches_since_audio", static_cast<int64_t>(a.underflow + a.overflow + a.missing_packet));
+        line_num(line, "underflow_since_audio", static_cast<int64_t>(a.underflow));
+        line_num(line, "overflow_since_audio", static_cast<int64_t>(a.overflow));
+        line_num(line, "missing_packet_since_audio", static_cast<int64_t>(a.missing_packet));
         line_num(line, "protocol_errors", static_cast<int64_t>(m.protocol_error_total));
         line_num(line, "feedback_packets", static_cast<int64_t>(m.feedback_packets));
         line_num(line, "feedback_min", m.feedback_max_seen >= 0 ? m.feedback_min_seen : -1);
@@ -969,7 +984,19 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
         t.data.assign(static_cast<size_t>(sum), 0);
         if (buffer != nullptr && readable > 0) std::memcpy(t.data.data(), buffer, static_cast<size_t>(readable));
         check_playback_packets(m, now_us, t, total_length);
-        t.first_slot = std::max(ceil_div(now_us, 125), m.playback_end_microframe);
+        // The host controller takes a packet only if it is queued at least
+        // its scheduling threshold before the packet's microframe. Behind
+        // a queue still running, the transfer goes on where the queue ends
+        // and the packets it is too late for are missed; into an empty
+        // queue it starts at the first frame (whole millisecond) the
+        // threshold allows.
+        const int64_t earliest = ceil_div(now_us + m.config.iso_threshold_us, 125);
+        if (m.playback_end_microframe > ceil_div(now_us, 125)) {
+            t.first_slot = m.playback_end_microframe;
+            t.missed_before = earliest;
+        } else {
+            t.first_slot = m.config.iso_threshold_us > 0 ? ceil_div(earliest, 8) * 8 : earliest;
+        }
         m.playback_end_microframe = t.first_slot + num_packets;
         const int64_t due_us = m.playback_end_microframe * 125;
         if (const sim_fault* f = take_fault(m.pb_status, relative_ms(m, due_us))) t.forced_status = f->arg;
@@ -1108,4 +1135,12 @@ int64_t model_next_event_us(const device_model& m) {
         next = std::min(next, end);
     }
     return next;
+}
+
+int64_t model_take_late_pass_us(device_model& m, int64_t now_us, const std::vector<model_completion>& done) {
+    bool playback = false;
+    for (const model_completion& c : done) playback = playback || c.endpoint == kSimPlaybackEndpoint;
+    if (!playback) return 0;
+    const sim_fault* f = take_fault(m.late_pass, relative_ms(m, now_us));
+    return f != nullptr ? f->arg : 0;
 }

@@ -48,6 +48,7 @@ struct model_transfer {
     std::vector<int> lengths;     // as requested
     std::vector<uint8_t> data;    // playback: the packets as submitted, back to back
     int64_t first_slot = 0;       // first microframe (playback) or millisecond (feedback)
+    int64_t missed_before = 0;    // playback: its packets before this microframe came too late for the host controller
     int forced_status = 0;        // a whole-transfer fault, 0 for none
     int64_t deadline_us = INT64_MAX;  // submission + timeout: libusb times it out here
     bool stuck = false;           // met a silent endpoint: completes only by timeout or cancel
@@ -68,8 +69,18 @@ struct fault_state {
     int remaining = 0;
 };
 
+// handler_cpu: what the program's completion handlers cost on their
+// thread's CPU clock, by endpoint (0: playback, 1: feedback), and how much
+// of it was the simulation's own calls made from inside them.
+struct handler_cost {
+    uint64_t calls[2] = {0, 0};
+    int64_t cpu_ns[2] = {0, 0};
+    int64_t sim_ns = 0;
+};
+
 struct device_model {
     sim_config config;
+    handler_cost handlers;
     trace_file trace;
     capture_wav capture;
     FILE* playout = nullptr;  // play-out stamps (playout=)
@@ -167,7 +178,7 @@ struct device_model {
     std::vector<int> hotplug_events;  // LIBUSB_HOTPLUG_EVENT_* not yet delivered, in order
 
     // Faults still to come.
-    std::vector<fault_state> fb_value, fb_empty, fb_packet_error, fb_status, pb_packet_error, pb_status, refuse;
+    std::vector<fault_state> fb_value, fb_empty, fb_packet_error, fb_status, pb_packet_error, pb_status, refuse, late_pass;
     int probe_refuse_count = 0;
     int probe_refuse_error = 0;
     bool signal_fired = false;
@@ -240,3 +251,7 @@ void model_begin_pass(device_model& m);
 void model_take_due(device_model& m, std::vector<model_completion>& out);
 // Earliest simulated time at which something becomes due (INT64_MAX if none).
 int64_t model_next_event_us(const device_model& m);
+// An event pass about to deliver `done` at now_us: how many microseconds
+// late it delivers them (a late_pass fault that is due and the pass has a
+// playback completion), 0 for on time.
+int64_t model_take_late_pass_us(device_model& m, int64_t now_us, const std::vector<model_completion>& done);

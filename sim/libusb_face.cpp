@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "error_names.h"
@@ -503,8 +505,32 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer* transfer) {
     std::free(transfer);
 }
 
+namespace {
+
+// handler_cpu: set while a completion handler runs on this thread, and the
+// simulation's own time inside it (its libusb calls) so far.
+thread_local bool t_in_handler = false;
+thread_local int64_t t_sim_in_handler_ns = 0;
+
+int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Counts the simulation's time in a call made from a handler.
+struct sim_time_in_handler {
+    int64_t start = t_in_handler ? thread_cpu_ns() : 0;
+    ~sim_time_in_handler() {
+        if (t_in_handler) t_sim_in_handler_ns += thread_cpu_ns() - start;
+    }
+};
+
+}  // namespace
+
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     if (transfer == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    const sim_time_in_handler sim_time;
     face_state& f = sim_face();
     std::lock_guard<std::mutex> guard(f.lock);
     if (f.model == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
@@ -580,6 +606,18 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
         }
         hotplug_events.insert(hotplug_events.end(), m.hotplug_events.begin(), m.hotplug_events.end());
         m.hotplug_events.clear();
+        if (!done.empty()) {
+            // A late pass: the thread wakes that much later and finds
+            // whatever has come due meanwhile as well.
+            if (const int64_t late_us = model_take_late_pass_us(m, face_now_us(), done)) {
+                guard.unlock();
+                std::this_thread::sleep_for(std::chrono::nanoseconds(
+                    static_cast<int64_t>(static_cast<double>(late_us) * 1000.0 / m.time_base.speed)));
+                guard.lock();
+                model_advance(m, face_now_us());
+                model_take_due(m, done);
+            }
+        }
         if (!done.empty() || signal_number != 0 || !hotplug_events.empty()) break;
         if (completed != nullptr && *completed != 0) break;
         const int64_t now_ns = real_now_ns();
@@ -609,11 +647,29 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
     guard.unlock();
 
     if (signal_number != 0) raise(signal_number);
+    const bool time_handlers = m.config.handler_cpu;
     for (const model_completion& c : done) {
         libusb_transfer* t = static_cast<libusb_transfer*>(c.key);
         apply_completion(t, c);
         const bool free_after = (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER) != 0;
-        if (t->callback != nullptr) t->callback(t);
+        if (t->callback != nullptr && time_handlers) {
+            t_sim_in_handler_ns = 0;
+            t_in_handler = true;
+            const int64_t start = thread_cpu_ns();
+            t->callback(t);
+            const int64_t spent = thread_cpu_ns() - start;
+            t_in_handler = false;
+            std::lock_guard<std::mutex> relock(sim_face().lock);
+            if (sim_face().model != nullptr) {
+                handler_cost& h = sim_face().model->handlers;
+                const int kind = c.endpoint == kSimPlaybackEndpoint ? 0 : 1;
+                ++h.calls[kind];
+                h.cpu_ns[kind] += spent;
+                h.sim_ns += t_sim_in_handler_ns;
+            }
+        } else if (t->callback != nullptr) {
+            t->callback(t);
+        }
         if (free_after) libusb_free_transfer(t);
     }
     return 0;

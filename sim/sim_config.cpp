@@ -86,6 +86,12 @@ bool read_value_arg(const std::string& text, int& value) {
 bool read_status_arg(const std::string& text, int& value) { return parse_transfer_status(text, value); }
 bool read_error_arg(const std::string& text, int& value) { return parse_libusb_error(text, value); }
 bool no_arg(const std::string&, int&) { return true; }
+bool read_delay_arg(const std::string& text, int& value) {
+    long v = 0;
+    if (!parse_int(text, v) || v < 1 || v > 1000000) return false;
+    value = static_cast<int>(v);
+    return true;
+}
 
 bool parse_endpoint(const std::string& text, uint8_t& endpoint) {
     long n = 0;
@@ -272,6 +278,11 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         (key == "fifo_start_frames" ? c.fifo_start_frames : c.fifo_capacity_frames) = static_cast<int>(n);
         return true;
     }
+    if (key == "iso_threshold_us") {
+        if (!parse_int(value, n) || n < 0 || n > 100000) return false;
+        c.iso_threshold_us = static_cast<int>(n);
+        return true;
+    }
     struct fault_key {
         const char* name;
         std::vector<sim_fault> sim_config::*list;
@@ -286,6 +297,7 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         {"playback_packet_error", &sim_config::playback_packet_error, false, no_arg},
         {"playback_transfer_status", &sim_config::playback_transfer_status, true, read_status_arg},
         {"refuse_submit", &sim_config::refuse_submit, true, read_error_arg},
+        {"late_pass", &sim_config::late_pass, true, read_delay_arg},
     };
     for (const fault_key& fk : kFaultKeys) {
         if (key != fk.name) continue;
@@ -314,6 +326,7 @@ bool apply_key(sim_config& c, const std::string& key, const std::string& value) 
         return true;
     }
     if (key == "summary") return parse_bool(value, c.summary);
+    if (key == "handler_cpu") return parse_bool(value, c.handler_cpu);
     return false;
 }
 

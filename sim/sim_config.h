@@ -77,7 +77,18 @@ struct sim_config {
 
     int fifo_start_frames = 0;          // 0: one millisecond of frames at the rate
     int fifo_capacity_frames = 0;       // 0: four milliseconds of frames at the rate
+    // The host controller's isochronous scheduling threshold: a playback
+    // packet must be queued this long before its microframe, or it is missed.
+    int iso_threshold_us = 1000;
+    // Time the program's completion handlers on their thread's CPU clock
+    // (user and kernel time), less the simulation's own calls made from
+    // them, for the summary.
+    bool handler_cpu = false;
 
+    // Event passes that deliver a playback completion at or after AT do so
+    // this many microseconds late (arg), as a machine that runs the event
+    // thread late.
+    std::vector<sim_fault> late_pass;
     std::vector<sim_fault> feedback_value;
     std::vector<sim_fault> feedback_empty;
     std::vector<sim_fault> feedback_packet_error;

@@ -163,6 +163,7 @@ TEST_F(FifoGlitches, PacketsAtTheClockRatePlayWithoutAGlitch) {
 }
 
 TEST_F(FifoGlitches, AGapInThePacketStreamIsMissingPacketsThenAnUnderflow) {
+    config.iso_threshold_us = 0;  // the gap is then exactly the lateness
     start(48000);
     ASSERT_EQ(submit_playback(0, 0, 6, true), 0);  // microframes 0..39
     pass_at(5000);
@@ -179,6 +180,7 @@ TEST_F(FifoGlitches, AGapInThePacketStreamIsMissingPacketsThenAnUnderflow) {
 }
 
 TEST_F(FifoGlitches, SilenceAfterTheLastPacketIsTheEndOfTheStreamNotAGlitch) {
+    config.iso_threshold_us = 0;
     start(48000);
     ASSERT_EQ(submit_playback(0, 0, 6, true), 0);
     pass_at(5000);
@@ -190,6 +192,43 @@ TEST_F(FifoGlitches, SilenceAfterTheLastPacketIsTheEndOfTheStreamNotAGlitch) {
     pass_at(25000);
     EXPECT_EQ(m.glitches.missing_packet, 120u);  // microframes 40..159
     EXPECT_GE(m.glitches.underflow, 1u);
+}
+
+// The host controller's scheduling threshold (1 ms): a transfer queued
+// behind a running queue less than that before its end has the packets it
+// came too late for missed (status error, length 0, never in the FIFO),
+// the rest play in their own microframes; one queued in time loses nothing;
+// one into an empty queue starts at the first frame the threshold allows.
+TEST_F(FifoGlitches, PacketsQueuedLaterThanTheHostControllersThresholdAreMissed) {
+    start(48000);
+    // Into the empty queue at 100 us: microframe 9 is the first 1 ms allows,
+    // the transfer starts at the next frame, microframe 16, and ends at 56 (7 ms).
+    ASSERT_EQ(submit_playback(0, 100, 6, true), 0);
+    pass_at(5500);
+    EXPECT_EQ(m.packets_played, 28u);  // microframes 16..43
+    // Queued 1.5 ms before the queue's end: in time; it ends at 96 (12 ms).
+    ASSERT_EQ(submit_playback(1, 5500, 6, true), 0);
+    pass_at(11500);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(m.packets_played, 40u + 36u);
+    EXPECT_EQ(m.glitches.missing_packet, 0u);
+    done.clear();
+    // Queued 0.5 ms before the queue's end: its first 4 packets are missed.
+    ASSERT_EQ(submit_playback(2, 11500, 6, true), 0);
+    pass_at(17000);
+    ASSERT_EQ(done.size(), 2u);
+    int missed = 0;
+    for (size_t i = 0; i < done[1].packets.size(); ++i) {
+        const model_packet_result& p = done[1].packets[i];
+        if (p.status != LIBUSB_TRANSFER_COMPLETED) {
+            ++missed;
+            EXPECT_LT(i, 4u);
+            EXPECT_EQ(p.actual_length, 0);
+        }
+    }
+    for (const model_packet_result& p : done[0].packets) EXPECT_EQ(p.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(missed, 4);
+    EXPECT_EQ(m.glitches.missing_packet, 4u);
 }
 
 TEST_F(FifoGlitches, TooManyFramesOverflowTheFifo) {
