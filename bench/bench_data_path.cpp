@@ -36,6 +36,10 @@
 
 namespace {
 
+// The playback layout of a run without --low-latency.
+const playback_layout kDefaultLayout = choose_playback_layout(2, false);
+const int kPacketsPerPlayback = kDefaultLayout.packets;
+
 constexpr double kPlaybackAudioSeconds = 0.005;  // 40 microframes
 constexpr size_t kPipeCapacity = 1 << 20;
 constexpr size_t kPipeLowWater = 1 << 16;        // refill below this: far more than one transfer takes
@@ -77,6 +81,7 @@ struct bench_stream {
     bool open(int32_t rate, bool with_device, int fifo_flags = 0) {
         is_running.store(true);
         clear_stream_state(state);
+        state.layout = state.settings.layout = kDefaultLayout;
         pthread_mutex_init(&state.lock, nullptr);
         state.settings.config = find_rate_config(rate);
         state.settings.profile = &state.settings.config->profiles[2];
@@ -144,7 +149,7 @@ void retire(libusb_transfer* transfer) { sim_probe_take_back(transfer); }
 
 libusb_transfer* playback_transfer(bench_stream& s, std::vector<uint8_t>& buffer) {
     const int32_t rate = s.state.settings.config->rate;
-    buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate)), 0);
+    buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate, kPacketsPerPlayback)), 0);
     libusb_transfer* t = libusb_alloc_transfer(kPacketsPerPlayback);
     libusb_fill_iso_transfer(t, s.handle, kPlaybackEndpoint, buffer.data(), static_cast<int>(buffer.size()),
                              kPacketsPerPlayback, iso_playback_callback, &s.state, kTransferTimeoutMs);

@@ -31,6 +31,11 @@
 
 namespace {
 
+// The playback layout of a run without --low-latency.
+const playback_layout kDefaultLayout = choose_playback_layout(2, false);
+const int kPacketsPerPlayback = kDefaultLayout.packets;
+const int kPlaybackTransfers = kDefaultLayout.transfers;
+
 void print_status(const char* when) {
     std::ifstream in("/proc/self/status");
     std::string line, out;
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
 
     static stream_state state;
     clear_stream_state(state);
+        state.layout = state.settings.layout = kDefaultLayout;
     pthread_mutex_init(&state.lock, nullptr);
     state.settings.config = find_rate_config(96000);
     state.settings.profile = &state.settings.config->profiles[2];
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     std::vector<libusb_transfer*> transfers;
     for (int i = 0; i < kPlaybackTransfers + kFeedbackTransfers; ++i) {
         const bool playback = i < kPlaybackTransfers;
-        const int bytes = playback ? playback_buffer_bytes(96000) : kFeedbackBufferBytes;
+        const int bytes = playback ? playback_buffer_bytes(96000, kPacketsPerPlayback) : kFeedbackBufferBytes;
         libusb_transfer* t = libusb_alloc_transfer(playback ? kPacketsPerPlayback : 5);
         t->buffer = static_cast<unsigned char*>(std::calloc(1, bytes));
         if (!old) fault_in(t->buffer, static_cast<size_t>(bytes));

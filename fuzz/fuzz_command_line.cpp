@@ -21,7 +21,7 @@ const char* const kWords[] = {
     "-r", "-p", "--pipe", "--minimal-log", "--log-interval", "44100", "48000", "88200", "96000", "0", "1", "2",
     "3", "4", "5", "-1", "100", "60000", "60001", "abc", "48000xyz", " 44100", "+96000", "-5", "-r44100",
     "--pipe=/tmp/p", "", "2147483648", "-2147483649", "99999999999999999999", "/tmp/brindlecast.pipe",
-    "--pipewire", "--wait", "--exit-at-end", "--adaptive", "--target-ms", "-", "20", "501",
+    "--pipewire", "--wait", "--exit-at-end", "--adaptive", "--target-ms", "--low-latency", "-", "20", "501",
 };
 
 // The value the program gives a number: leading white space and a sign,
@@ -47,6 +47,7 @@ command_line reference(int argc, char** argv) {
         else if (arg == "--target-ms" && value) ++i;  // its value is never an option
         else if (arg == "--pipewire") expected.pipewire = true;
         else if (arg == "--adaptive") expected.adaptive = true;
+        else if (arg == "--low-latency") expected.low_latency = true;
     }
     return expected;
 }
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(options.minimal_log == expected.minimal_log);
     FUZZ_CHECK(options.log_interval_ms == expected.log_interval_ms);
     FUZZ_CHECK(options.pipewire == expected.pipewire && options.adaptive == expected.adaptive);
+    FUZZ_CHECK(options.low_latency == expected.low_latency);
 
     stream_selection selection;
     const bool accepted = select_stream(options, argv[0], selection);
@@ -92,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(selection.config != nullptr && selection.config->rate == options.rate);
         FUZZ_CHECK(selection.config >= g_rate_configs && selection.config < g_rate_configs + kRateCount);
         FUZZ_CHECK(selection.profile == &selection.config->profiles[options.profile_index]);
+        // The layout fits the slots, the widest never queues more than the default one.
+        const playback_layout& l = selection.layout;
+        FUZZ_CHECK(l.packets > 0 && l.packets <= kMostPacketsPerPlayback && l.transfers > 0 &&
+                   l.transfers <= l.most_transfers && l.most_transfers <= kMostPlaybackTransfers &&
+                   l.widens == options.low_latency && l.packets * l.most_transfers <= 160);
         print_startup_report(options, selection);
     }
     return 0;

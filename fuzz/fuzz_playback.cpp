@@ -25,6 +25,10 @@
 
 namespace {
 
+// The playback layout of a run without --low-latency.
+const playback_layout kDefaultLayout = choose_playback_layout(2, false);
+const int kPacketsPerPlayback = kDefaultLayout.packets;
+
 constexpr libusb_transfer_status kStatuses[] = {
     LIBUSB_TRANSFER_COMPLETED, LIBUSB_TRANSFER_ERROR,    LIBUSB_TRANSFER_TIMED_OUT, LIBUSB_TRANSFER_CANCELLED,
     LIBUSB_TRANSFER_STALL,     LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_TRANSFER_OVERFLOW,
@@ -134,11 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const rate_config& config = g_rate_configs[in.ConsumeIntegralInRange<int>(0, kRateCount - 1)];
     const int32_t nominal = nominal_frames(config.rate);
-    const int buffer_bytes = playback_buffer_bytes(config.rate);
+    const int buffer_bytes = playback_buffer_bytes(config.rate, kPacketsPerPlayback);
     libusb_device_handle* handle = fuzz_device_at(config.rate);
 
     fuzz_run run;
     clear_stream_state(run.state);
+    run.state.layout = run.state.settings.layout = kDefaultLayout;
     pthread_mutex_init(&run.state.lock, nullptr);
     int fds[2];
     if (pipe2(fds, O_NONBLOCK) != 0) fuzz_fail("pipe2");

@@ -15,8 +15,8 @@ namespace {
 // (and not the value of one) is ignored with a warning naming it; a new
 // option is a new row here and its case in apply_option.
 enum class option_id {
-    rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, adaptive, target_ms, format, help,
-    version
+    rate, profile, pipe, pipewire, wait, minimal_log, log_interval, exit_at_end, adaptive, target_ms, format,
+    low_latency, help, version
 };
 
 struct known_option {
@@ -37,6 +37,7 @@ constexpr known_option kKnownOptions[] = {
     {"--adaptive", option_id::adaptive, false},
     {"--target-ms", option_id::target_ms, true},
     {"--format", option_id::format, true},
+    {"--low-latency", option_id::low_latency, false},
     {"--help", option_id::help, false},
     {"-h", option_id::help, false},
     {"--version", option_id::version, false},
@@ -86,6 +87,7 @@ void apply_option(const known_option& option, const char* value, command_line& o
         options.format_text = value;
         options.format_known = parse_sample_format(value, options.format);
         break;
+    case option_id::low_latency: options.low_latency = true; break;
     case option_id::help:
         if (options.request == command_line_request::run) options.request = command_line_request::help;
         break;
@@ -164,6 +166,7 @@ void write_usage(std::FILE* out, const char* program) {
                "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
                "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
                "  --format <fmt>    : The pipe's samples: S24_3LE (default), S24_LE, S16_LE, S32_LE, FLOAT_LE.\n"
+               "  --low-latency     : Playback transfers, pipe and fill sized by the profile; widens itself as needed.\n"
                "  -h, --help        : Show this help and exit.\n"
                "  --version         : Show the version and exit.\n",
                out);
@@ -248,6 +251,7 @@ bool select_stream(const command_line& options, const char* program, stream_sele
     }
     selection.config = config;
     selection.profile = &config->profiles[options.profile_index];
+    selection.layout = choose_playback_layout(options.profile_index, options.low_latency);
     return true;
 }
 
@@ -266,8 +270,15 @@ void print_startup_report(const command_line& options, const stream_selection& s
         std::printf("Pipe:    Reading %s stereo audio from %s, converted to 24-bit\n", format_name(options.format),
                     reads_standard_input(options) ? "standard input" : options.pipe_path);
     if (options.wait) std::printf("Wait:    for the interface when it is absent, and again after an unplug\n");
+    if (options.low_latency) {
+        const playback_layout& layout = selection.layout;
+        std::printf("Transfers: %d of %d packets (%.1f ms) in flight, widening to at most %d as needed, latency %.1f ms\n",
+                    layout.transfers, layout.packets, transfer_ns(layout) / 1e6, layout.most_transfers,
+                    1000.0 * playback_latency_frames(layout, selection.config->rate) / selection.config->rate);
+    }
     if (options.adaptive) {
-        const int32_t frames = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+        const int32_t frames =
+            adaptive_target_frames(*selection.config, *selection.profile, options.target_ms, selection.layout);
         std::printf("Adaptive: following the writer's clock, target fill %d frames (%.1f ms), not bit-exact\n",
                     frames, 1000.0 * frames / selection.config->rate);
     }

@@ -29,6 +29,9 @@ struct command_line {
     sample_format format = sample_format::s24_3le;
     const char* format_text = nullptr;  // as given; nullptr: not given
     bool format_known = true;           // the text named one of the formats
+    // --low-latency: the playback transfers, the pipe's capacity and the
+    // adaptive fill follow the profile; the queue widens itself as needed.
+    bool low_latency = false;
     command_line_request request = command_line_request::run;
 };
 
@@ -47,6 +50,7 @@ command_line parse_command_line(int argc, char** argv, std::FILE* warnings = nul
 struct stream_selection {
     const rate_config* config = nullptr;
     const latency_profile* profile = nullptr;
+    playback_layout layout{};  // the playback transfers a run starts with
 };
 
 // Checks the settings in order; on the first failure writes its error line (if

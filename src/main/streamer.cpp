@@ -383,6 +383,8 @@ int main(int argc, char** argv) {
     init_stream_lock(run.state.lock);
     run.state.settings.config = selection.config;
     run.state.settings.profile = selection.profile;
+    run.state.settings.low_latency = options.low_latency;
+    run.state.settings.layout = selection.layout;
     run.state.interval_min_ms = DBL_MAX;
     run.state.settings.from_graph = options.pipewire;
 
@@ -408,9 +410,11 @@ int main(int argc, char** argv) {
         run.state.settings.source_from_pipe = true;
         run.state.source = pipe_frame_source(run.state);
         if (file && !start_file_input(run)) return 1;
-        if (!options.adaptive && !file) size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile);
+        if (!options.adaptive && !file)
+            size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile, options.low_latency);
         if (options.adaptive) {
-            const int32_t target = adaptive_target_frames(*selection.config, *selection.profile, options.target_ms);
+            const int32_t target =
+                adaptive_target_frames(*selection.config, *selection.profile, options.target_ms, selection.layout);
             size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target);
             if (!setup_adaptive_source(run.adaptive, run.state, target)) {
                 std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");

@@ -24,6 +24,7 @@ constexpr double kWriterAheadSeconds = 2.0; // a pipe full this long: the writer
 constexpr int kFullMarginBytes = 4096;      // "full": less than a page free
 constexpr float kScale = 8388608.0f;
 constexpr int kDropReads = 16;              // reads a start may spend dropping what came beyond the target
+constexpr int32_t kLowLatencyFillPerBufferSample = 6;  // --low-latency: a quarter of the profile's pipe
 
 int32_t sample_at(const uint8_t* p) {
     const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
@@ -44,8 +45,10 @@ int pipe_bytes_waiting(int fd) {
     return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? bytes : 0;
 }
 
-// The frames of one transfer's audio time (5 ms).
-int32_t transfer_frames(int32_t rate) { return rate * kPacketsPerPlayback / kMicroframesPerSecond; }
+// The frames of one transfer's audio time (5 ms by default).
+int32_t transfer_frames(int32_t rate, const playback_layout& layout) {
+    return rate * layout.packets / kMicroframesPerSecond;
+}
 
 // The converter's filter is filled with silence first (its whole input
 // length less one frame, as far as it takes input without giving output),
@@ -158,9 +161,12 @@ int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_r
     return held;
 }
 
-int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms) {
+int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms,
+                               const playback_layout& layout) {
     if (target_ms > 0) return static_cast<int32_t>(static_cast<int64_t>(target_ms) * config.rate / 1000);
-    if (&profile == &config.profiles[0]) return 3 * transfer_frames(config.rate);
+    const int32_t three_transfers = 3 * transfer_frames(config.rate, layout);
+    if (layout.widens) return std::max(three_transfers, profile.buffer_samples * kLowLatencyFillPerBufferSample);
+    if (&profile == &config.profiles[0]) return three_transfers;
     return profile.buffer_samples * 24;
 }
 
@@ -169,7 +175,8 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     s.state = &state;
     const int32_t rate = state.settings.config->rate;
     // The most one transfer asks for, and the input that takes at the limit.
-    s.output_capacity = largest_frames(rate) * kPacketsPerPlayback;
+    const playback_layout& layout = state.settings.layout;
+    s.output_capacity = largest_frames(rate) * layout.packets;
     s.input_capacity = 2 * s.output_capacity + 2 * kInputSlack;
     s.converter = new (std::nothrow) VResampler;
     s.input = new (std::nothrow) float[static_cast<size_t>(s.input_capacity) * kChannels]();
@@ -187,7 +194,7 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     arrivals_init(s.arrivals, rate);
     s.target_frames = target_frames;
     s.held_frames = target_frames;
-    s.transfer_frames = transfer_frames(rate);
+    s.transfer_frames = transfer_frames(rate, layout);
     s.pipe_capacity_bytes = fcntl(state.input.fifo_fd, F_GETPIPE_SZ);
     // A writer whose blocks fill the pipe (one that runs ahead and writes
     // as much as fits) cannot be held at more than the pipe holds.

@@ -45,7 +45,7 @@ struct adaptive_source {
     int32_t target_frames = 0;   // the fill asked for
     int32_t held_frames = 0;     // the fill held: the target, or more for the writer's rhythm (adaptive_held_fill)
     int32_t most_held_frames = 0;  // what the pipe can hold, less two transfers
-    int32_t transfer_frames = 0; // 5 ms at the rate
+    int32_t transfer_frames = 0; // one transfer's time at the rate
     adaptive_phase phase = adaptive_phase::waiting;
     int priming_left = 0;        // frames of priming still to take
     double priming_sum = 0;      // the frames in hand, summed over the priming
@@ -59,9 +59,12 @@ struct adaptive_source {
 // the loop ever holds (a writer's rhythm and three transfers; measured
 // clean with every writer tried, down to a 5 ms target); for the others the
 // profile's buffer times 24 frames (the pipe capacity the plain mode gives
-// it; at 48000 Hz 32, 64, 128 and 256 ms from Low to Highest); or target_ms
-// when it is not 0.
-int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms);
+// it; at 48000 Hz 32, 64, 128 and 256 ms from Low to Highest); with
+// --low-latency (a layout that widens) a quarter of that and at least three
+// transfers (at 48000 Hz 6, 8, 16, 32 and 64 ms from Lowest to Highest);
+// or target_ms when it is not 0. layout: the run's playback layout.
+int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms,
+                               const playback_layout& layout);
 
 // The fill the loop holds, from the one held so far: the target, raised
 // to the writer's rhythm (its largest block or longest wait between
@@ -69,8 +72,8 @@ int32_t adaptive_target_frames(const rate_config& config, const latency_profile&
 // it. It only rises, in steps, and only at a start.
 int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_rhythm, int32_t transfer_frames);
 
-// Allocates the converter and the buffers for the state's rate and sets the
-// target; false (nothing left allocated) if memory ran out. The state's
+// Allocates the converter and the buffers for the state's rate and
+// playback layout and sets the target; false (nothing left allocated) if memory ran out. The state's
 // fifo_fd must be open (its capacity is read once here).
 bool setup_adaptive_source(adaptive_source& source, stream_state& state, int32_t target_frames);
 void release_adaptive_source(adaptive_source& source);

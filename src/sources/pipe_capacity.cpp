@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 long round_to_pages(long wanted, long page_bytes) {
@@ -13,10 +15,14 @@ long round_to_pages(long wanted, long page_bytes) {
 
 }  // namespace
 
-long pipe_capacity_for(const latency_profile& profile, long page_bytes) {
+long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency) {
     if (page_bytes <= 0) page_bytes = 4096;
-    return round_to_pages(static_cast<long>(profile.buffer_samples) * kPipeFramesPerBufferSample * kPipeFrameBytes,
-                          page_bytes);
+    const long frames_per_sample = low_latency ? kLowLatencyPipeFramesPerBufferSample : kPipeFramesPerBufferSample;
+    const long wanted = static_cast<long>(profile.buffer_samples) * frames_per_sample * kPipeFrameBytes;
+    // A pipe of one page takes a write only once the reader has emptied it
+    // (the kernel appends to a page, never into the room a read left at its
+    // start), so a writer that keeps it full leaves it empty at times.
+    return round_to_pages(low_latency ? std::max(wanted, 2 * page_bytes) : wanted, page_bytes);
 }
 
 long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes) {
@@ -35,8 +41,8 @@ void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t targ
     (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
-void size_pipe_for_profile(int fd, const latency_profile& profile) {
-    const long bytes = pipe_capacity_for(profile, sysconf(_SC_PAGESIZE));
+void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency) {
+    const long bytes = pipe_capacity_for(profile, sysconf(_SC_PAGESIZE), low_latency);
     (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 

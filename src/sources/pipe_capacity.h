@@ -5,17 +5,20 @@
 
 #include "stream/stream_types.h"
 
-// Pipe frames a profile lets wait in the pipe per sample of its buffer.
+// Pipe frames a profile lets wait in the pipe per sample of its buffer;
+// with --low-latency a quarter of that.
 inline constexpr int kPipeFramesPerBufferSample = 24;
+inline constexpr int kLowLatencyPipeFramesPerBufferSample = 6;
 
-// The capacity asked for: buffer_samples x 24 frames of 6 bytes, rounded up
-// to a power-of-two number of pages (as the kernel would), never below one page.
-long pipe_capacity_for(const latency_profile& profile, long page_bytes);
+// The capacity asked for: buffer_samples x 24 frames of 6 bytes (x 6 with
+// --low-latency, and never below two pages), rounded up to a power-of-two
+// number of pages (as the kernel would), never below one page.
+long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency = false);
 
 // Resizes the pipe behind fd with F_SETPIPE_SZ. A refusal (not a pipe, over
 // the system's limit, more data waiting than the new size holds) is not an
 // error: the pipe keeps its size and nothing is said.
-void size_pipe_for_profile(int fd, const latency_profile& profile);
+void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency = false);
 
 // The adaptive mode holds the fill at a target instead of letting the pipe
 // fill up, so the pipe is made large enough that a live writer never meets

@@ -58,6 +58,10 @@ struct pipewire_sink {
     stream_state* state = nullptr;
     const rate_config* config = nullptr;
     int32_t rate = 0;
+    // The playback transfers' layout the run started with: its packets size
+    // the takes (they never change in a run).
+    playback_layout layout = kDefaultPlaybackLayout;
+    int32_t queued_transfers = 0;  // event thread: the transfers device_queue stands for
     uint32_t requested_quantum = 0;  // the quantum the node asks the graph for (its profile's)
     frame_fifo fifo;
     uint8_t* fifo_storage = nullptr;
@@ -122,27 +126,28 @@ uint32_t graph_quantum(const rate_config& config, const latency_profile& profile
     return base << index;
 }
 
-uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom) {
-    return static_cast<uint32_t>(kPacketsPerPlayback * (nominal_frames(config.rate) + 1) + config.rate / 1000) +
-           headroom + quantum;
+uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom, const playback_layout& layout) {
+    return static_cast<uint32_t>(layout.packets * (nominal_frames(config.rate) + 1) + config.rate / 1000) + headroom +
+           quantum;
 }
 
-// A frame put into a transfer waits for the three transfers queued ahead of
-// it and plays within its own: 3.5 transfers on average; in the device's
-// FIFO it waits its start level.
-uint32_t device_queue_frames(const rate_config& config) {
-    const int32_t transfer = kPacketsPerPlayback * nominal_frames(config.rate);
-    return static_cast<uint32_t>(transfer * (2 * kPlaybackTransfers - 1) / 2 + config.rate / 1000);
+// A frame put into a transfer waits for the transfers queued ahead of it and
+// plays within its own (3.5 transfers on average with 4 in flight); in the
+// device's FIFO it waits its start level.
+uint32_t device_queue_frames(const rate_config& config, const playback_layout& layout) {
+    return static_cast<uint32_t>(playback_latency_frames(layout, config.rate));
 }
 
 // In the ring a frame waits the set point less half a take.
-uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom) {
-    const uint32_t transfer = static_cast<uint32_t>(kPacketsPerPlayback * nominal_frames(config.rate));
-    return ring_set_point(config, quantum, headroom) - transfer / 2;
+uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom,
+                             const playback_layout& layout) {
+    const uint32_t transfer = static_cast<uint32_t>(layout.packets * nominal_frames(config.rate));
+    return ring_set_point(config, quantum, headroom, layout) - transfer / 2;
 }
 
-uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom) {
-    return device_queue_frames(config) + ring_latency_frames(config, quantum, headroom);
+uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom,
+                                 const playback_layout& layout) {
+    return device_queue_frames(config, layout) + ring_latency_frames(config, quantum, headroom, layout);
 }
 
 namespace {
@@ -151,7 +156,7 @@ namespace {
 
 uint32_t set_point_now(const pipewire_sink& sink) {
     return ring_set_point(*sink.config, sink.quantum.load(std::memory_order_relaxed),
-                          sink.headroom.load(std::memory_order_relaxed));
+                          sink.headroom.load(std::memory_order_relaxed), sink.layout);
 }
 
 // The delay from the graph to the converter, as it stands: the queue below
@@ -159,7 +164,7 @@ uint32_t set_point_now(const pipewire_sink& sink) {
 uint32_t latency_now(const pipewire_sink& sink) {
     return sink.device_queue.load(std::memory_order_relaxed) +
            ring_latency_frames(*sink.config, sink.quantum.load(std::memory_order_relaxed),
-                               sink.headroom.load(std::memory_order_relaxed));
+                               sink.headroom.load(std::memory_order_relaxed), sink.layout);
 }
 
 // Asks the thread loop to report the latency again (a write that never waits).
@@ -243,12 +248,12 @@ int64_t stall_limit_ns(const pipewire_sink& sink) {
 // quanta up to 1024 frames (at 48 kHz) a frame of error moves the pace by
 // 5/rate: an error is worked off within a fifth of a second.
 double takes_averaged(const pipewire_sink& sink) {
-    const double take = kPacketsPerPlayback * nominal_frames(sink.rate);
+    const double take = sink.layout.packets * nominal_frames(sink.rate);
     return std::max(8.0, 2.0 * sink.quantum.load(std::memory_order_relaxed) / take);
 }
 
 double correction_per_second(const pipewire_sink& sink) {
-    const double span_s = takes_averaged(sink) * kPacketsPerPlayback / 8000.0;
+    const double span_s = takes_averaged(sink) * sink.layout.packets / 8000.0;
     return std::min(5.0, 1.0 / (4.0 * span_s));
 }
 
@@ -264,7 +269,7 @@ int64_t cycle_period_ns(const pipewire_sink& sink) {
     const double error = sink.fill_at_take.load(std::memory_order_relaxed) - static_cast<double>(set_point);
     double stretch = std::clamp(1.0 + correction_per_second(sink) * error / sink.rate, 0.75, 1.25);
     const uint32_t fill = fifo_fill(sink.fifo);
-    const uint32_t take = static_cast<uint32_t>(kPacketsPerPlayback * (nominal_frames(sink.rate) + 1));
+    const uint32_t take = static_cast<uint32_t>(sink.layout.packets * (nominal_frames(sink.rate) + 1));
     const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
     if (fill + take + quantum / 2 < set_point) stretch = std::min(stretch, 1.0);
     if (fill > set_point + quantum) stretch = std::max(stretch, 1.0);
@@ -565,7 +570,9 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
     sink->requested_quantum = graph_quantum(*state.settings.config, *state.settings.profile);
     sink->quantum.store(sink->requested_quantum);
     sink->graph_rate.store(static_cast<uint32_t>(sink->rate));
-    sink->device_queue.store(device_queue_frames(*state.settings.config));
+    sink->layout = state.settings.layout;
+    sink->queued_transfers = sink->layout.transfers;
+    sink->device_queue.store(device_queue_frames(*state.settings.config, sink->layout));
     const uint32_t largest_headroom = kLargestHeadroomMs * static_cast<uint32_t>(sink->rate) / 1000;
     const uint32_t capacity =
         next_power_of_two(ring_set_point(*sink->config, kLargestQuantum, largest_headroom) + 2 * kLargestQuantum);
@@ -720,11 +727,27 @@ void publish_figures(pipewire_sink& sink) {
     state.graph_rate = sink.graph_rate.load(std::memory_order_relaxed);
     state.graph_headroom_frames = sink.headroom.load(std::memory_order_relaxed);
     state.graph_latency_frames = sink.announced_latency;
+    // What the ring adds to the playback queue's latency, for the latency a
+    // widening of the queue says.
+    state.source_latency_frames = static_cast<int32_t>(
+        ring_latency_frames(*sink.config, sink.quantum.load(std::memory_order_relaxed),
+                            sink.headroom.load(std::memory_order_relaxed), sink.layout));
+}
+
+// The playback queue widened (--low-latency): the queue below the ring is
+// one transfer longer, reported to PipeWire; the widening has said the
+// latency that follows, so it is not said again here.
+void follow_playback_queue(pipewire_sink& sink, const playback_layout& layout) {
+    if (layout.transfers == sink.queued_transfers) return;
+    sink.queued_transfers = layout.transfers;
+    set_pipewire_device_queue(sink, static_cast<uint32_t>(playback_latency_frames(layout, sink.rate)));
+    sink.announced_latency = latency_now(sink);
 }
 
 int take_frames(void* context, uint8_t* dest, int frames) {
     auto& sink = *static_cast<pipewire_sink*>(context);
     if (frames <= 0) return 0;
+    follow_playback_queue(sink, sink.state->layout);  // the caller holds the stream lock
     const double before = fifo_fill(sink.fifo);
     const double average = sink.fill_at_take.load(std::memory_order_relaxed);
     sink.fill_at_take.store(average + (before - average) / takes_averaged(sink), std::memory_order_relaxed);

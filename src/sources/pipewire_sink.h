@@ -29,22 +29,27 @@ struct pipewire_sink;
 uint32_t graph_quantum(const rate_config& config, const latency_profile& profile);
 
 // Frames the node holds in its ring just before each take: the most one
-// playback transfer takes (40 packets of nominal + 1 frames), a millisecond
-// of margin, the headroom it has grown (the graph's lateness seen so far)
-// and one quantum (the cycles' phase against the takes).
-uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
+// playback transfer takes (its packets of nominal + 1 frames: 40 packets in
+// the usual layout), a millisecond of margin, the headroom it has grown (the
+// graph's lateness seen so far) and one quantum (the cycles' phase against
+// the takes).
+uint32_t ring_set_point(const rate_config& config, uint32_t quantum, uint32_t headroom = 0,
+                        const playback_layout& layout = kDefaultPlaybackLayout);
 
-// The delay below the ring, in frames, with the usual transfer layout: a
-// frame put into a transfer waits for the three queued ahead of it and plays
-// within its own (3.5 transfers of 5 ms), then the device's FIFO start level.
-uint32_t device_queue_frames(const rate_config& config);
+// The delay below the ring, in frames: a frame put into a transfer waits
+// for the ones queued ahead of it and plays within its own (3.5 transfers
+// of 5 ms in the usual layout), then the device's FIFO start level
+// (playback_latency_frames).
+uint32_t device_queue_frames(const rate_config& config, const playback_layout& layout = kDefaultPlaybackLayout);
 
 // The ring's part of the delay: its set point less half a take.
-uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
+uint32_t ring_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0,
+                             const playback_layout& layout = kDefaultPlaybackLayout);
 
-// The delay from the graph to the device's converter the node reports with
-// the usual layout, in frames: the queue below the ring and the ring's part.
-uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0);
+// The delay from the graph to the device's converter the node reports, in
+// frames: the queue below the ring and the ring's part.
+uint32_t reported_latency_frames(const rate_config& config, uint32_t quantum, uint32_t headroom = 0,
+                                 const playback_layout& layout = kDefaultPlaybackLayout);
 
 // Whether the user's PipeWire can be reached now: connects and disconnects
 // again, so that a run finds PipeWire missing before it takes the device.

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/monotonic_clock.h"
 #include "stream/frame_ring.h"
+#include "stream/playback_layout.h"
 #include "stream/rate_tables.h"
 #include "stream/stream_types.h"
 #include "stream/writer_clock.h"
@@ -76,7 +78,7 @@ void count_lost_packets(stream_state& state, const libusb_transfer& transfer) {
 
 // --exit-at-end: once the source has ended, the transfers in flight carry
 // the last audio; after them, a few of silence let the device's FIFO empty.
-constexpr int32_t kEndingTransfers = kPlaybackTransfers + 2;
+constexpr int32_t kEndingExtraTransfers = 2;
 
 // True when this completion ends the run: the source ended and every
 // transfer that could carry its audio has been played.
@@ -104,8 +106,48 @@ void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nomi
     transfer.length = frames * kDeviceFrameBytes;
 }
 
+namespace {
+
+// The layout widened: says so once, with the latency that follows.
+void say_widened(stream_state& state, int64_t left_ns) {
+    const playback_layout& layout = state.layout;
+    const int32_t rate = state.settings.config->rate;
+    const double latency_ms = 1000.0 * (playback_latency_frames(layout, rate) + state.source_latency_frames) / rate;
+    post_message(state.messages, 1,
+                 "\nPlayback queue widened to %d transfers of %.1f ms (a completion came with %.1f ms left): "
+                 "latency %.1f ms.\n",
+                 layout.transfers, transfer_ns(layout) / 1e6, left_ns / 1e6, latency_ms);
+}
+
+// Fills the first spare slot with the audio that follows (the caller
+// holds the lock): the transfer to send out behind the others, one more in
+// flight from now on.
+libusb_transfer* fill_spare(stream_state& state, int32_t nominal) {
+    libusb_transfer* spare = state.bookkeeping.playback_slots[state.layout.transfers - 1];
+    if (state.buffer_warmed)
+        fill_from_pipe(state, *spare, nominal);
+    else
+        fill_silence(*spare, nominal);
+    return spare;
+}
+
+// A completion seen at seen_ns: widens the queue by one transfer (said
+// once) when it widens itself and this one came so late that it nearly
+// ran dry.
+bool widen_if_nearly_dry(stream_state& state, int64_t seen_ns) {
+    const int64_t left = note_playback_completion(state.queue, state.layout, seen_ns);
+    // Not while the last audio plays out: the countdown counts the transfers in flight.
+    if (state.end_countdown != 0 || !widen_after_completion(state.queue, state.layout, left)) return false;
+    ++state.widenings;
+    say_widened(state, left);
+    return true;
+}
+
+}  // namespace
+
 void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
     stream_state& state = *static_cast<stream_state*>(transfer->user_data);
+    const int64_t seen_ns = monotonic_ns();
     // Whatever happens next, this transfer is back from the USB stack.
     --state.bookkeeping.transfers_in_flight;
     if (!is_running.load()) return;
@@ -123,16 +165,27 @@ void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
         return;
     }
     const int32_t nominal = nominal_frames(state.settings.config->rate);
+    const bool widened = widen_if_nearly_dry(state, seen_ns);
     if (state.buffer_warmed)
         fill_from_pipe(state, *transfer, nominal);
     else
         fill_silence(*transfer, nominal);
-    if (state.settings.exit_at_end && state.source_ended && state.end_countdown == 0) state.end_countdown = kEndingTransfers;
+    // The spare carries the audio that follows this transfer's and goes out behind it.
+    libusb_transfer* spare = widened ? fill_spare(state, nominal) : nullptr;
+    if (state.settings.exit_at_end && state.source_ended && state.end_countdown == 0)
+        state.end_countdown = state.layout.transfers + kEndingExtraTransfers;
     pthread_mutex_unlock(&state.lock);
 
     if (!is_running.load()) return;
     if (libusb_submit_transfer(transfer) < 0) {
         post_message(state.messages, 2, "\nError resubmitting playback transfer\n");
+        end_run_on_failure(state);
+        return;
+    }
+    ++state.bookkeeping.transfers_in_flight;
+    if (spare == nullptr) return;
+    if (libusb_submit_transfer(spare) < 0) {
+        post_message(state.messages, 2, "\nError submitting a playback transfer to widen the queue\n");
         end_run_on_failure(state);
         return;
     }

@@ -59,7 +59,7 @@ constexpr int32_t nominal_frames(int32_t rate) { return rate / kMicroframesPerSe
 constexpr int32_t nominal_packet_bytes(int32_t rate) { return nominal_frames(rate) * kDeviceFrameBytes; }
 constexpr int32_t largest_frames(int32_t rate) { return nominal_frames(rate) + 2; }
 constexpr int32_t largest_packet_bytes(int32_t rate) { return largest_frames(rate) * kDeviceFrameBytes; }
-constexpr int32_t playback_buffer_bytes(int32_t rate) { return largest_packet_bytes(rate) * kPacketsPerPlayback; }
+constexpr int32_t playback_buffer_bytes(int32_t rate, int32_t packets) { return largest_packet_bytes(rate) * packets; }
 
 // The row for a requested rate, by exact match in table order; nullptr if none.
 constexpr const rate_config* find_rate_config(int32_t rate) {

@@ -11,7 +11,10 @@
 #include "stream/frame_source.h"
 #include "stream/sample_format.h"
 #include "console/message_queue.h"
+#include "stream/playback_layout.h"
 #include "stream/writer_clock.h"
+
+struct libusb_transfer;
 
 // Sizes of the stream, fixed by the device and the transfer layout.
 inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the pipe carries them
@@ -19,8 +22,6 @@ inline constexpr int kPipeFrameBytes = 6;          // two 24-bit samples as the 
 // writer further off is on the wrong rate, not on another crystal.
 inline constexpr double kRatioLimitPpm = 1000.0;
 inline constexpr int kDeviceFrameBytes = 12;       // four 24-bit slots, the last two silent
-inline constexpr int kPacketsPerPlayback = 40;     // 40 microframes = 5 ms of audio
-inline constexpr int kPlaybackTransfers = 4;
 inline constexpr int kFeedbackTransfers = 4;
 inline constexpr int kFeedbackPacketBytes = 3;
 inline constexpr int kMaxFeedbackPackets = 5;
@@ -75,6 +76,10 @@ struct run_settings {
     bool adaptive;
     // The frames come from the PipeWire node (--pipewire).
     bool from_graph;
+    // --low-latency: the transfers, the pipe and the fills follow the profile.
+    bool low_latency;
+    // The playback transfers every run starts with (choose_playback_layout).
+    playback_layout layout;
 };
 
 // Where the reading of the input stands: at a writer's stream's start (a
@@ -132,6 +137,9 @@ inline constexpr uint64_t kUnknownLength = ~uint64_t{0};
 struct run_bookkeeping {
     int32_t transfers_in_flight;
     bool stream_failed;
+    // The playback slots, all allocated before streaming: the first
+    // layout.transfers are in flight, the rest wait for a widening.
+    libusb_transfer* const* playback_slots;
 };
 
 // What the completion handlers and the monitor thread share, under `lock`
@@ -147,6 +155,15 @@ struct stream_state {
     run_bookkeeping bookkeeping;
 
     pthread_mutex_t lock;
+    // The playback transfers of this run: the settings' layout at the
+    // start, one transfer wider after each completion that nearly ran dry
+    // (when it widens itself). The monitor reads it for the latency.
+    playback_layout layout;
+    queue_clock queue;
+    uint32_t widenings;  // times the layout was widened in this run
+    // Frames the source adds to the playback queue's latency (the PipeWire
+    // node's ring; 0 for the pipe), for the latency a widening reports.
+    int32_t source_latency_frames;
     int32_t frames_ring[kRingSize];
     uint32_t ring_read;
     uint32_t ring_write;

@@ -52,18 +52,22 @@ void pass_events() {
 
 bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots) {
     const int32_t rate = state.settings.config->rate;
-    const int buffer_bytes = playback_buffer_bytes(rate);
-    for (int i = 0; i < kPlaybackTransfers; ++i) {
+    state.layout = state.settings.layout;
+    const playback_layout& layout = state.layout;
+    const int buffer_bytes = playback_buffer_bytes(rate, layout.packets);
+    state.bookkeeping.playback_slots = slots.playback;
+    // Every slot the layout may widen to is made now; the first ones go out.
+    for (int i = 0; i < layout.most_transfers; ++i) {
         libusb_transfer*& slot = slots.playback[i];
-        slot = make_transfer(kPacketsPerPlayback, buffer_bytes, true);
+        slot = make_transfer(layout.packets, buffer_bytes, true);
         if (slot == nullptr || slot->buffer == nullptr) {
             std::fprintf(stderr, "Could not allocate a playback transfer.\n");
             return false;
         }
-        libusb_fill_iso_transfer(slot, handle, kPlaybackEndpoint, slot->buffer, buffer_bytes, kPacketsPerPlayback,
+        libusb_fill_iso_transfer(slot, handle, kPlaybackEndpoint, slot->buffer, buffer_bytes, layout.packets,
                                  iso_playback_callback, &state, kTransferTimeoutMs);
         libusb_set_iso_packet_lengths(slot, nominal_packet_bytes(rate));
-        if (!submit_first(slot, state, "playback", i)) return false;
+        if (i < layout.transfers && !submit_first(slot, state, "playback", i)) return false;
     }
     const int packets = state.settings.profile->feedback_packets;
     for (int i = 0; i < kFeedbackTransfers; ++i) {

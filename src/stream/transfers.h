@@ -1,8 +1,9 @@
-// The eight isochronous transfers that carry the stream: four playback
-// transfers to the device and four feedback transfers from it, made and
-// submitted once at the start of streaming and resubmitted by their
-// completion handlers; and the transfer steps of the shutdown (cancel,
-// collect, free).
+// The isochronous transfers that carry the stream: the playback transfers
+// to the device (as the run's layout says: by default four of 40 packets)
+// and four feedback transfers from it, made and submitted once at the start
+// of streaming and resubmitted by their completion handlers (with a layout
+// that widens, spare playback slots are made too and sent out as it
+// widens); and the transfer steps of the shutdown (cancel, collect, free).
 #pragma once
 
 #include <libusb.h>
@@ -10,11 +11,12 @@
 #include "stream/stream_types.h"
 
 struct transfer_slots {
-    libusb_transfer* playback[kPlaybackTransfers] = {};
+    libusb_transfer* playback[kMostPlaybackTransfers] = {};
     libusb_transfer* feedback[kFeedbackTransfers] = {};
 };
 
-// Allocates, fills and submits the four playback then four feedback transfers.
+// Allocates and fills every playback slot of the settings' layout and
+// submits as many as it keeps in flight, then the four feedback transfers.
 // False when an allocation failed or a submission was refused (after its
 // message); the transfers made so far stay in the slots for the shutdown.
 bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer_slots& slots);

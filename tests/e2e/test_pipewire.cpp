@@ -96,6 +96,36 @@ TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
     EXPECT_FALSE(wait_for_pipewire_node(kNode, true, 0)) << "the node outlived the program";
 }
 
+// --low-latency at every profile: the node reports the latency of the
+// profile's transfers (7.5 ms at Lowest, under the 10 ms a sound card's
+// driver gives there), the device's play-out has no gap (no missing
+// packet, no underflow) and pw-play's file arrives whole and in order
+// (silence may lie between frames where the graph ran late), but for
+// packets a late event thread missed, which the program reported and
+// widened its queue for (a loaded machine).
+TEST_F(PipeWireOutput, LowLatencyAtEveryProfileReachesTheDeviceBitExactWithTheLatencyReported) {
+    constexpr int64_t kFrames = kRate;
+    const std::string file = path("low-latency.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
+    const char* const latency[5] = {"latency 7.5 ms", "latency 10.8 ms", "latency 15.7 ms", "latency 25.2 ms",
+                                    "latency 44.2 ms"};
+    for (int profile = 0; profile < 5; ++profile) {
+        SCOPED_TRACE("profile " + std::to_string(profile));
+        e2e_options options = pipewire_run(profile);
+        options.args.push_back("--low-latency");
+        options.writer = pipe_writer::command;
+        options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
+        options.stop_when_writer_done = true;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+        expect_node_run(r);
+        EXPECT_NE(r.out.find(std::string(latency[profile]) + "\n"), std::string::npos) << describe(r);
+        EXPECT_EQ(stream_whole_but_for_reported_losses(r, kFrames, true), "") << describe(r);
+    }
+}
+
 // A player that was already playing (to the session's other output, its
 // target not there yet) is moved to the node once it appears: from the
 // frame it had reached, the rest of its file reaches the device whole.

@@ -1,6 +1,7 @@
 #include <csignal>
 #include "run_checks.h"
 
+#include <cstdio>
 #include <vector>
 
 std::string device_handback(const e2e_result& r) {
@@ -77,4 +78,43 @@ std::string run_summary_line(const e2e_result& r) {
     if (start == std::string::npos || (start > 0 && r.out[start - 1] != '\n')) return "";
     const std::string line = r.out.substr(start, end - start);
     return line.find('\n') == line.size() - 1 ? line : "";
+}
+
+std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t frames, bool silence_allowed) {
+    if (!r.capture.ok) return "no capture";
+    const std::vector<trace_event> summary = events_of(r.trace, "summary");
+    if (summary.size() != 1) return "no device summary in the trace";
+    // From the first audio on (a cold start at 44100 Hz underflows by design).
+    const int64_t missing = event_number(summary[0], "missing_packet_since_audio", -1);
+    const int64_t underflow = event_number(summary[0], "underflow_since_audio", -1);
+    if (event_number(summary[0], "overflow_since_audio", -1) != 0) return "overflow: " + r.sim_line("glitches");
+    long long lost_packets = -1, lost = -1;
+    const size_t at = r.out.find("Run summary: ");
+    if (at == std::string::npos) return "no run summary";
+    const size_t played = r.out.find("of audio played, ", at);
+    if (played == std::string::npos ||
+        std::sscanf(r.out.c_str() + played, "of audio played, %lld packets lost (%lld frames)", &lost_packets, &lost) != 2)
+        return "no lost-packet count in the run summary";
+    if (lost_packets != missing)
+        return "the program reported " + std::to_string(lost_packets) + " packets lost, the device missed " +
+               std::to_string(missing) + ": " + r.sim_line("glitches");
+    const counter_check check = check_counter_capture(r.capture.frames);
+    if (lost_packets == 0) {
+        if (underflow != 0) return "the device's FIFO ran dry: " + r.sim_line("glitches");
+        if (!check.ok || check.audio_frames != frames) return describe(check);
+        if (!silence_allowed && !check.gaps.empty()) return "silence inside the audio: " + describe(check);
+        return "";
+    }
+    if (r.out.find("\nPlayback queue widened") == std::string::npos) return "packets were lost and the queue never widened";
+    const counter_runs runs = find_counter_runs(r.capture.frames);
+    if (runs.foreign != 0) return std::to_string(runs.foreign) + " frames that are no counter frame or go backwards";
+    if (runs.runs.empty()) return "no audio";
+    if (runs.runs.front().first != 1 || runs.runs.back().last != frames)
+        return "the stream runs from " + std::to_string(runs.runs.front().first) + " to " +
+               std::to_string(runs.runs.back().last);
+    int64_t skipped = 0;
+    for (size_t i = 1; i < runs.runs.size(); ++i) skipped += runs.runs[i].first - runs.runs[i - 1].last - 1;
+    if (skipped != lost) return std::to_string(skipped) + " frames missing, " + std::to_string(lost) + " reported lost";
+    // The device may have run dry after the missed packets: silence it inserted.
+    return silence_allowed ? "" : silence_not_from_the_device(r, check);
 }

@@ -38,3 +38,14 @@ std::string stop_message_for(int signal_number);
 // The run summary line ("Run summary: ...\n") that stands right before
 // "Cleanup complete." after a run that streamed; empty when there is none.
 std::string run_summary_line(const e2e_result& r);
+
+// A counter stream of `frames` frames as the device played it through
+// short transfers: every frame once and in order, with no silence inside
+// the audio and no underflow or overflow at the device, except for packets
+// the host controller missed because the event thread came late. Those are
+// allowed only as the program reported them ("N packets lost (M frames)",
+// exactly the device's missing packets and the frames the capture lacks)
+// and only when its queue widened after them. Empty when so; otherwise
+// what is wrong. silence_allowed: silence may lie between frames (a
+// PipeWire graph that ran late delivers nothing for a cycle).
+std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t frames, bool silence_allowed = false);

@@ -57,6 +57,7 @@ struct fixture {
         clear_stream_state(state);
         state.settings.config = find_rate_config(kRate);
         state.settings.profile = &state.settings.config->profiles[2];
+        state.settings.layout = choose_playback_layout(2, false);
         EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
         fcntl(fds[1], F_SETPIPE_SZ, 1 << 16);
         state.input.fifo_fd = fds[0];

@@ -25,6 +25,7 @@ const std::string kUsage =
     "  --adaptive        : Follow a live writer's clock by resampling (not bit-exact).\n"
     "  --target-ms <ms>  : With --adaptive, the pipe fill to hold, 5-500 ms (default: from the profile).\n"
     "  --format <fmt>    : The pipe's samples: S24_3LE (default), S24_LE, S16_LE, S32_LE, FLOAT_LE.\n"
+    "  --low-latency     : Playback transfers, pipe and fill sized by the profile; widens itself as needed.\n"
     "  -h, --help        : Show this help and exit.\n"
     "  --version         : Show the version and exit.\n";
 
@@ -207,6 +208,16 @@ const case_row kCases[] = {
     {"adaptive, target at both ends", {"-r", "44100", "-p", "1", "--pipe", "/p", "--adaptive", "--target-ms", "5"},
      kRun, report(1, 44100, "Low", 64, 1, "2.0", "/p") +
                "Adaptive: following the writer's clock, target fill 220 frames (5.0 ms), not bit-exact\n",
+     ""},
+    {"low latency, Lowest", {"-r", "48000", "-p", "0", "--pipe", "/p", "--low-latency"}, kRun,
+     report(0, 48000, "Lowest", 48, 1, "1.0", "/p") +
+         "Transfers: 4 of 8 packets (1.0 ms) in flight, widening to at most 20 as needed, latency 4.5 ms\n",
+     ""},
+    {"low latency, High, adaptive: a quarter of the pipe", {"-r", "96000", "-p", "3", "--pipe", "/p", "--adaptive", "--low-latency"},
+     kRun,
+     report(3, 96000, "High", 512, 5, "5.0", "/p") +
+         "Transfers: 4 of 24 packets (3.0 ms) in flight, widening to at most 6 as needed, latency 11.5 ms\n"
+         "Adaptive: following the writer's clock, target fill 3072 frames (32.0 ms), not bit-exact\n",
      ""},
     {"adaptive with pipewire", {"-r", "48000", "-p", "2", "--pipewire", "--adaptive"}, kRejected, "",
      "Error: --adaptive follows a pipe's writer; the PipeWire node needs none.\n" + kUsage},

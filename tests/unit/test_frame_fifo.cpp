@@ -115,7 +115,8 @@ TEST(PipeWireSizing, QuantumAndSetPointFollowTheProfile) {
         const rate_config& config = *find_rate_config(row.rate);
         const uint32_t quantum = graph_quantum(config, config.profiles[row.profile]);
         EXPECT_EQ(quantum, row.quantum) << row.rate << " Hz profile " << row.profile;
-        EXPECT_EQ(ring_set_point(config, quantum), row.set_point) << row.rate << " Hz profile " << row.profile;
+        EXPECT_EQ(ring_set_point(config, quantum, 0, choose_playback_layout(row.profile, false)), row.set_point)
+            << row.rate << " Hz profile " << row.profile;
     }
 }
 
@@ -123,8 +124,22 @@ TEST(PipeWireSizing, QuantumAndSetPointFollowTheProfile) {
 // half a take, and the device FIFO's 1 ms start level.
 TEST(PipeWireSizing, ReportedLatency) {
     const rate_config& config = *find_rate_config(48000);
-    EXPECT_EQ(reported_latency_frames(config, 64), 840u + (392u - 120u) + 48u);    // 24.2 ms
-    EXPECT_EQ(reported_latency_frames(config, 256), 840u + (584u - 120u) + 48u);   // 28.2 ms
+    const playback_layout plain = choose_playback_layout(0, false);
+    EXPECT_EQ(reported_latency_frames(config, 64, 0, plain), 840u + (392u - 120u) + 48u);    // 24.2 ms
+    EXPECT_EQ(reported_latency_frames(config, 256, 0, plain), 840u + (584u - 120u) + 48u);   // 28.2 ms
+}
+
+// --low-latency at Lowest, 48 kHz: 1 ms transfers, 4 in flight (3.5 on
+// average ahead of a frame), a set point of one take (8 x 7 frames), a
+// millisecond and a quantum, less half a take, and the FIFO's 1 ms: 7.5 ms,
+// and a millisecond more for each transfer the queue widens by.
+TEST(PipeWireSizing, LowLatencyAtLowestStaysUnderTenMilliseconds) {
+    const rate_config& config = *find_rate_config(48000);
+    playback_layout layout = choose_playback_layout(0, true);
+    EXPECT_EQ(ring_set_point(config, 64, 0, layout), 56u + 48u + 64u);
+    EXPECT_EQ(reported_latency_frames(config, 64, 0, layout), 168u + (168u - 24u) + 48u);  // 7.5 ms
+    ASSERT_TRUE(widen_layout(layout));
+    EXPECT_EQ(reported_latency_frames(config, 64, 0, layout), 216u + (168u - 24u) + 48u);  // 8.5 ms
 }
 
 }  // namespace

@@ -37,6 +37,20 @@ TEST(PipeCapacity, TheFiguresAt48000Hz) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(pipe_capacity_for(c.profiles[i], 4096), expected[i]) << i;
 }
 
+// --low-latency: a quarter of the profile's, but never one page alone (a
+// one-page pipe takes a write only once it is empty): at 48000 Hz 8, 8, 8,
+// 16 and 32 KiB.
+TEST(PipeCapacity, LowLatencyIsAQuarterAndAtLeastTwoPages) {
+    const rate_config& c = *find_rate_config(48000);
+    const long expected[5] = {8192, 8192, 8192, 16384, 32768};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pipe_capacity_for(c.profiles[i], 4096, true), expected[i]) << i;
+    for (const rate_config& r : g_rate_configs)
+        for (const latency_profile& p : r.profiles) {
+            EXPECT_GE(pipe_capacity_for(p, 4096, true), 8192);
+            EXPECT_LE(pipe_capacity_for(p, 4096, true), pipe_capacity_for(p, 4096));
+        }
+}
+
 TEST(PipeCapacity, NeverBelowOnePage) {
     const latency_profile tiny = {"tiny", 1, 1, 1.0};
     EXPECT_EQ(pipe_capacity_for(tiny, 4096), 4096);

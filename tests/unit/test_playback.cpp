@@ -21,6 +21,10 @@
 
 namespace {
 
+// The playback layout of a run without --low-latency.
+const playback_layout kDefaultLayout = choose_playback_layout(2, false);
+const int kPacketsPerPlayback = kDefaultLayout.packets;
+
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
@@ -33,6 +37,7 @@ protected:
     void SetUp() override {
         is_running.store(true);
         clear_stream_state(state);
+        state.layout = state.settings.layout = kDefaultLayout;
         pthread_mutex_init(&state.lock, nullptr);
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0) << std::strerror(errno);
         state.input.fifo_fd = fds[0];
@@ -67,7 +72,7 @@ protected:
         sim_probe_set_config("summary=off");
         handle = sim_probe_open_streaming(rate);
         ASSERT_NE(handle, nullptr);
-        buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate)), 0xee);
+        buffer.assign(static_cast<size_t>(playback_buffer_bytes(rate, kPacketsPerPlayback)), 0xee);
         libusb_fill_iso_transfer(transfer, handle, kPlaybackEndpoint, buffer.data(), static_cast<int>(buffer.size()),
                                  kPacketsPerPlayback, iso_playback_callback, &state, kTransferTimeoutMs);
         libusb_set_iso_packet_lengths(transfer, static_cast<unsigned int>(nominal_packet_bytes(rate)));

@@ -20,6 +20,10 @@
 
 namespace {
 
+// The playback layout of a run without --low-latency.
+const playback_layout kDefaultLayout = choose_playback_layout(2, false);
+const int kPacketsPerPlayback = kDefaultLayout.packets;
+
 // One refill's starting point: what waits in the pipe, what is held from an
 // earlier read, how many counts the ring holds, then a second refill after
 // more bytes arrive (0: none), so the carry made by the first is used.
@@ -66,6 +70,7 @@ struct side {
 
     void open(const rate_config& config, const pipe_case& c) {
         clear_stream_state(state);
+        state.layout = state.settings.layout = kDefaultLayout;
         state.settings.config = &config;
         state.settings.profile = &config.profiles[2];
         state.sync_locked = state.buffer_warmed = true;
@@ -75,7 +80,7 @@ struct side {
         state.source = pipe_frame_source(state);
         transfer = libusb_alloc_transfer(kPacketsPerPlayback);
         ASSERT_NE(transfer, nullptr);
-        buffer.assign(static_cast<size_t>(playback_buffer_bytes(config.rate)), 0xee);
+        buffer.assign(static_cast<size_t>(playback_buffer_bytes(config.rate, kPacketsPerPlayback)), 0xee);
         transfer->buffer = buffer.data();
         transfer->length = static_cast<int>(buffer.size());
         transfer->num_iso_packets = kPacketsPerPlayback;

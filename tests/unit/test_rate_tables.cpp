@@ -33,7 +33,8 @@ TEST(RateTables, TransferSizesPerRate) {
         EXPECT_EQ(nominal_frames(r.rate), r.nominal);
         EXPECT_EQ(nominal_packet_bytes(r.rate), r.nominal_bytes);
         EXPECT_EQ(largest_packet_bytes(r.rate), r.largest_bytes);
-        EXPECT_EQ(playback_buffer_bytes(r.rate), r.buffer);
+        EXPECT_EQ(playback_buffer_bytes(r.rate, 40), r.buffer);
+        EXPECT_EQ(playback_buffer_bytes(r.rate, 8), r.buffer / 5);
     }
 }
 
