@@ -211,6 +211,10 @@ void trace_completion(const model_completion& c) {
             values += p.actual_length > 0 ? std::to_string(p.value) : std::string("-");
         }
         line_str(line, "values", values);
+    } else {
+        int64_t failed = 0;
+        for (const model_packet_result& p : c.packets) failed += p.status != LIBUSB_TRANSFER_COMPLETED ? 1 : 0;
+        line_num(line, "failed_packets", failed);
     }
     trace_write(m->trace, line);
 }

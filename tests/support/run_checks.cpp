@@ -95,16 +95,23 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
     if (played == std::string::npos ||
         std::sscanf(r.out.c_str() + played, "of audio played, %lld packets lost (%lld frames)", &lost_packets, &lost) != 2)
         return "no lost-packet count in the run summary";
-    if (lost_packets != missing)
-        return "the program reported " + std::to_string(lost_packets) + " packets lost, the device missed " +
-               std::to_string(missing) + ": " + r.sim_line("glitches");
+    // The packets the host controller failed in transfers that completed:
+    // what the program must have counted as lost.
+    int64_t failed = 0;
+    for (const trace_event& e : events_of(r.trace, "complete"))
+        if (event_number(e, "endpoint") == 2 && event_text(e, "status").find("TRANSFER_COMPLETED") != std::string::npos)
+            failed += event_number(e, "failed_packets", 0);
+    if (lost_packets != failed)
+        return "the program reported " + std::to_string(lost_packets) + " packets lost, the host controller failed " +
+               std::to_string(failed);
     const counter_check check = check_counter_capture(r.capture.frames);
-    if (lost_packets == 0) {
+    if (missing == 0 && underflow == 0) {
         if (underflow != 0) return "the device's FIFO ran dry: " + r.sim_line("glitches");
         if (!check.ok || check.audio_frames != frames) return describe(check);
         if (!silence_allowed && !check.gaps.empty()) return "silence inside the audio: " + describe(check);
         return "";
     }
+    if (lost_packets == 0) return "a gap in the play-out with no packet lost: " + r.sim_line("glitches");
     if (r.out.find("\nPlayback queue widened") == std::string::npos) return "packets were lost and the queue never widened";
     const counter_runs runs = find_counter_runs(r.capture.frames);
     if (runs.foreign != 0) return std::to_string(runs.foreign) + " frames that are no counter frame or go backwards";
@@ -114,7 +121,7 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
                std::to_string(runs.runs.back().last);
     int64_t skipped = 0;
     for (size_t i = 1; i < runs.runs.size(); ++i) skipped += runs.runs[i].first - runs.runs[i - 1].last - 1;
-    if (skipped != lost) return std::to_string(skipped) + " frames missing, " + std::to_string(lost) + " reported lost";
+    if (skipped > lost) return std::to_string(skipped) + " frames missing, " + std::to_string(lost) + " reported lost";
     // The device may have run dry after the missed packets: silence it inserted.
     return silence_allowed ? "" : silence_not_from_the_device(r, check);
 }

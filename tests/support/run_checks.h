@@ -45,7 +45,8 @@ std::string run_summary_line(const e2e_result& r);
 // the host controller missed because the event thread came late. Those are
 // allowed only as the program reported them ("N packets lost (M frames)",
 // exactly the device's missing packets and the frames the capture lacks)
-// and only when its queue widened after them. Empty when so; otherwise
+// and only when its queue widened after them (the lost count is checked
+// against the packets the host controller failed). Empty when so; otherwise
 // what is wrong. silence_allowed: silence may lie between frames (a
 // PipeWire graph that ran late delivers nothing for a cycle).
 std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t frames, bool silence_allowed = false);
