@@ -30,6 +30,7 @@
 #include "per_packet_fill.h"
 #include "stream/playback.h"
 #include "stream/rate_tables.h"
+#include "stream/sample_format.h"
 #include "sim_probe.h"
 #include "stdio_monitor_text.h"
 #include "sources/pipe_frames.h"
@@ -124,11 +125,17 @@ struct bench_stream {
         pthread_mutex_destroy(&state.lock);
     }
 
+    // The writer's sample format (--format); the stream is raw, no header.
+    void use_format(sample_format format) {
+        state.input.raw_format = state.input.format = format;
+    }
+
     // Whole frames only: the writer's stream then never leaves bytes held.
     void top_up_pipe(size_t bytes_taken) {
         in_pipe -= std::min(in_pipe, bytes_taken);
+        const size_t frame = static_cast<size_t>(format_frame_bytes(state.input.format));
         while (in_pipe < kPipeLowWater) {
-            const ssize_t put = write(fds[1], block.data(), block.size() - block.size() % kPipeFrameBytes);
+            const ssize_t put = write(fds[1], block.data(), block.size() - block.size() % frame);
             if (put <= 0) break;
             in_pipe += static_cast<size_t>(put);
         }
@@ -194,12 +201,14 @@ __attribute__((noinline)) void reference_fill(stream_state& state, libusb_transf
     per_packet_fill_from_pipe(state, transfer, nominal);
 }
 
-void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill, int fifo_flags) {
+void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill, int fifo_flags, sample_format format) {
     bench_stream s;
     if (!s.open(rate, false, fifo_flags)) {
         st.SkipWithError("no pipe");
         return;
     }
+    s.use_format(format);
+    const size_t frame_bytes = static_cast<size_t>(format_frame_bytes(format));
     std::vector<uint8_t> buffer;
     libusb_transfer* t = playback_transfer(s, buffer);
     const int32_t nominal = nominal_frames(rate);
@@ -212,7 +221,7 @@ void bm_fill(benchmark::State& st, int32_t rate, fill_fn fill, int fifo_flags) {
         fill(s.state, *t, nominal);
         pthread_mutex_unlock(&s.state.lock);
         clock.end(st);
-        s.top_up_pipe(static_cast<size_t>(t->length / 2));
+        s.top_up_pipe(static_cast<size_t>(t->length) / kDeviceFrameBytes * frame_bytes);
     }
     clock.report(st);
     t->buffer = nullptr;
@@ -345,18 +354,28 @@ void register_all(int64_t fixed_iterations) {
     for (const rate_config& c : g_rate_configs) {
         const std::string rate = std::to_string(c.rate);
         all.push_back(benchmark::RegisterBenchmark(("fill_one_read/" + rate).c_str(), bm_fill, c.rate,
-                                                   fill_from_pipe, 0)->UseManualTime());
+                                                   fill_from_pipe, 0, sample_format::s24_3le)->UseManualTime());
         all.push_back(benchmark::RegisterBenchmark(("fill_read_per_packet/" + rate).c_str(), bm_fill, c.rate,
-                                                   reference_fill, 0)->UseManualTime());
+                                                   reference_fill, 0, sample_format::s24_3le)->UseManualTime());
+    }
+    // The one-read refill for each writer's format: the conversion in the
+    // pass that lays the frames out (S24_3LE is the plain path above).
+    for (int32_t rate : {48000, 96000}) {
+        for (sample_format format : {sample_format::s24_3le, sample_format::s24_le, sample_format::s16_le,
+                                     sample_format::s32_le, sample_format::float_le}) {
+            const std::string name = std::string("fill_format/") + format_name(format) + "/" + std::to_string(rate);
+            all.push_back(benchmark::RegisterBenchmark(name.c_str(), bm_fill, rate, fill_from_pipe, 0, format)
+                              ->UseManualTime());
+        }
     }
     // The one-read refill from a named pipe, opened as the program opens it
     // (no access-time update) and as it did before.
     for (int32_t rate : {48000, 96000}) {
         const std::string name = "fill_one_read_fifo/" + std::to_string(rate);
         all.push_back(benchmark::RegisterBenchmark((name + "/noatime").c_str(), bm_fill, rate, fill_from_pipe,
-                                                   O_RDONLY | O_NONBLOCK | O_NOATIME)->UseManualTime());
+                                                   O_RDONLY | O_NONBLOCK | O_NOATIME, sample_format::s24_3le)->UseManualTime());
         all.push_back(benchmark::RegisterBenchmark((name + "/atime").c_str(), bm_fill, rate, fill_from_pipe,
-                                                   O_RDONLY | O_NONBLOCK)->UseManualTime());
+                                                   O_RDONLY | O_NONBLOCK, sample_format::s24_3le)->UseManualTime());
     }
     for (int packets : {1, 2, 5})
         all.push_back(benchmark::RegisterBenchmark(("feedback_completion/" + std::to_string(packets)).c_str(),
