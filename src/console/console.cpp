@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "console/terminal_size.h"
 #include "os/monotonic_clock.h"
 
 namespace {
@@ -88,6 +89,7 @@ FILE* bounded_stream(int fd, int buffering) {
 
 void console_init() {
     signal(SIGPIPE, SIG_IGN);
+    watch_terminal_size();
     for (int fd = 1; fd <= 2; ++fd) set_up_writer(fd);
     std::fflush(stdout);
     if (FILE* out = bounded_stream(1, _IOLBF)) stdout = out;

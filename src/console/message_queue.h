@@ -30,6 +30,11 @@ struct message_queue {
 // slot is cut.
 void post_message(message_queue& queue, int fd, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// True when messages wait to be written (read by the consumer).
+inline bool messages_waiting(const message_queue& queue) {
+    return queue.posted.load(std::memory_order_acquire) != queue.written.load(std::memory_order_relaxed);
+}
+
 // The one consumer at a time: writes every queued message in order, then a
 // line on standard error if messages were dropped since the last report.
 void write_queued_messages(message_queue& queue);

@@ -184,7 +184,7 @@ int stream(run_resources& run, bool pipewire) {
     char realtime_line[kMessageBytes];
     describe_realtime(realtime_line, sizeof realtime_line, realtime);
     post_message(run.state.messages, 1, "%s", realtime_line);
-    run_stream(run.state, run.monitor_args.minimal_log);
+    run_stream(run.state);
     leave_realtime();
     if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
         post_message(run.state.messages, 2, "PipeWire went away; stopping.\n");

@@ -31,7 +31,7 @@ void drain_stale_input(stream_state& state) {
     if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
 }
 
-void run_stream(stream_state& state, bool minimal_log) {
+void run_stream(stream_state& state) {
     // The transfers are in flight: from here on this thread writes nothing
     // itself. Its lines go through the monitor's queue, in order with the
     // handlers' messages, and the monitor reserves the dashboard after them.
@@ -43,10 +43,6 @@ void run_stream(stream_state& state, bool minimal_log) {
         if (state.bookkeeping.stream_failed) return;
     }
     post_message(state.messages, 1, "\n--- Playback active. Press Ctrl+C to stop. ---\n");
-    // Room for the five lines the dashboard redraws in place (six with the
-    // adaptive source's or the PipeWire node's line).
-    const bool source_line = state.settings.adaptive || state.settings.from_graph;
-    if (!minimal_log) post_message(state.messages, 1, source_line ? "\n\n\n\n\n\n" : "\n\n\n\n\n");
     state.display_ready.store(true);
     wake_monitor();
     while (is_running.load()) {

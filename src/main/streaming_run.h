@@ -11,7 +11,7 @@
 void drain_stale_input(stream_state& state);
 
 // Lets the monitor draw, then passes USB events until is_running is clear.
-void run_stream(stream_state& state, bool minimal_log);
+void run_stream(stream_state& state);
 
 // The one-line summary of a run that streamed, on standard output.
 void print_run_summary(const stream_state& state);

@@ -12,6 +12,8 @@
 #include "monitor/source_figures.h"
 #include "console/monitor_wake.h"
 #include "console/stop_notice.h"
+#include "console/terminal_size.h"
+#include "monitor/terminal_view.h"
 #include "os/realtime.h"
 
 namespace {
@@ -236,19 +238,30 @@ void* logging_thread_func(void* arg) {
     stream_state* state = args->state;
     // The command line keeps the period within 1..60000 ms.
     const int64_t period_ns = static_cast<int64_t>(args->log_interval_ms) * 1000000LL;
+    const bool terminal = args->console == console_kind::terminal ||
+                          (args->console == console_kind::from_stdout && stdout_is_terminal());
+    console_view view;
     bool reserved = false;
-    bool drew_status_line = false;
     uint64_t shown_pipe_short = 0;
     uint64_t shown_graph_short = 0;
     int64_t next_frame_ns = 0;
-    char text[kFrameTextBytes];
+    char dashboard[kFrameTextBytes];
+    char status[kFrameTextBytes];
+    char shown[kViewTextBytes];
+
+    // Messages take the place of what is drawn; the next frame comes below them.
+    auto write_messages = [&] {
+        if (terminal && view.drawn != console_view::shown::nothing && messages_waiting(state->messages))
+            console_write(STDOUT_FILENO, shown, clear_for_messages(shown, view));
+        write_queued_messages(state->messages);
+    };
 
     for (;;) {
-        write_queued_messages(state->messages);
+        write_messages();
         if (!is_running.load()) break;
         if (!reserved && state->display_ready.load()) {
-            // main's lines, and after them the five the frames redraw, are out.
-            write_queued_messages(state->messages);
+            // main's lines are out: the frames come after them.
+            write_messages();
             reserved = true;
             next_frame_ns = monotonic_ns() + period_ns;
         }
@@ -263,10 +276,17 @@ void* logging_thread_func(void* arg) {
             shown_graph_short = snapshot.graph_short_frames;
             // A stop that came while the figures were taken gets no frame after its message.
             if (!is_running.load()) break;
-            const std::size_t n = args->minimal_log ? format_status_line(text, snapshot)
-                                                    : format_dashboard_frame(text, snapshot);
-            console_write(STDOUT_FILENO, text, n);
-            drew_status_line = drew_status_line || args->minimal_log;
+            const std::size_t status_bytes = format_status_line(status, snapshot);
+            std::size_t n = 0;
+            if (!terminal) {
+                n = plain_status_line(shown, status, status_bytes);
+            } else {
+                const std::size_t dashboard_bytes = args->minimal_log ? 0 : format_dashboard_frame(dashboard, snapshot);
+                const int rows = snapshot.source_line[0] != '\0' ? 6 : 5;
+                n = terminal_frame(shown, view, terminal_columns(), args->minimal_log, dashboard, dashboard_bytes, rows,
+                                   status, status_bytes);
+            }
+            console_write(STDOUT_FILENO, shown, n);
             next_frame_ns += period_ns;
             if (next_frame_ns <= now) next_frame_ns = now + period_ns;
         }
@@ -275,9 +295,10 @@ void* logging_thread_func(void* arg) {
         const int64_t slice_end = now + 100000000LL;
         wait_for_wake(reserved && next_frame_ns < slice_end ? next_frame_ns : slice_end);
     }
+    // A status line on a terminal has no line end of its own: end it before
+    // what follows (the stop message starts with its own).
+    if (view.drawn == console_view::shown::status_line && stop_signal() == 0) console_write(STDOUT_FILENO, "\n", 1);
     write_queued_messages(state->messages);
-    // The status line has no line end of its own: end it before what follows.
-    if (drew_status_line && stop_signal() == 0) console_write(STDOUT_FILENO, "\n", 1);
     announce_stop();
     return nullptr;
 }

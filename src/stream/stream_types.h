@@ -12,6 +12,7 @@
 #include "stream/sample_format.h"
 #include "console/message_queue.h"
 #include "stream/playback_layout.h"
+#include "console/terminal_size.h"
 #include "stream/writer_clock.h"
 
 struct libusb_transfer;
@@ -243,6 +244,9 @@ struct logger_args {
     stream_state* state;
     bool minimal_log;
     int32_t log_interval_ms;
+    // A terminal gets the dashboard (or the status line) redrawn in place,
+    // fitted to its width; anything else one plain status line a period.
+    console_kind console = console_kind::from_stdout;
 };
 
 // Cleared on a stop request or a fatal stream error. Set again only when a

@@ -328,7 +328,9 @@ TEST_P(Console, TheStreamAndTheShutdownNeverWaitForStandardOutput) {
     if (GetParam().to == e2e_options::output::file) {
         EXPECT_EQ(count_of(r.out, kStopMessage), 1u) << describe(r);
         EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
-        EXPECT_NE(r.out.find("--- TASCAM US-144MKII Stream Health ---\n"), std::string::npos) << describe(r);
+        // A file is a log: the plain status line, not the dashboard.
+        EXPECT_NE(r.out.find("\nHealth: "), std::string::npos) << describe(r);
+        EXPECT_EQ(r.out.find("Stream Health"), std::string::npos) << describe(r);
     }
     expect_audio_in_order(r, false);
 }

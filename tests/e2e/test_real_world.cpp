@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 #include <string>
 
 #include "e2e_run.h"
@@ -109,6 +111,7 @@ TEST(RealWorld, NothingIsDrawnAfterTheStopMessage) {
         e2e_options options;
         options.scenario = "signal_at=800:SIGTERM";
         options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "1"};
+        options.stdout_to = e2e_options::output::captured_pty;  // where frames are redrawn
         if (minimal) options.args.push_back("--minimal-log");
         const e2e_result r = run_brindlecast(options);
         ASSERT_TRUE(r.exited) << describe(r);
@@ -151,5 +154,115 @@ TEST(RealWorld, TheRunSummaryOfACleanRun) {
               "Run summary: 2.0 s of audio played, 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 sync losses\n")
         << describe(r);
 }
+
+}  // namespace
+
+namespace {
+
+// The widest line the monitor drew (the dashboard's lines and the status
+// line), between two line breaks ('\n' or '\r'), escape sequences taking no
+// column. Messages and the start-up report are written once, never redrawn,
+// and may wrap.
+int widest_drawn_line(const std::string& text) {
+    int widest = 0;
+    std::string line;
+    auto finish = [&] {
+        static const char* kDrawn[] = {"Health", "Buffer: [", "Interval (ms)", "Errors   ", "Source   "};
+        for (const char* mark : kDrawn)
+            if (line.find(mark) != std::string::npos) widest = std::max(widest, static_cast<int>(line.size()));
+        line.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\033') {
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                i += 2;
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+            }
+            continue;
+        }
+        if (c == '\n' || c == '\r')
+            finish();
+        else
+            line += c;
+    }
+    finish();
+    return widest;
+}
+
+struct output_case {
+    const char* what;
+    std::vector<std::string> extra_args;
+    e2e_options::output to;
+    int columns;         // of the terminal
+    int resize_columns;  // 0: never resized
+    bool dashboard;      // the dashboard is drawn (at the end, after a resize)
+};
+
+void PrintTo(const output_case& c, std::ostream* os) { *os << c.what; }
+
+const output_case kOutputs[] = {
+    {"dashboard_into_a_file", {}, e2e_options::output::file, 0, 0, false},
+    {"status_line_into_a_pipe", {"--minimal-log"}, e2e_options::output::captured, 0, 0, false},
+    {"adaptive_dashboard_into_a_pipe", {"--adaptive"}, e2e_options::output::captured, 0, 0, false},
+    {"adaptive_dashboard_80_columns", {"--adaptive"}, e2e_options::output::captured_pty, 80, 0, true},
+    {"adaptive_status_line_80_columns", {"--adaptive", "--minimal-log"}, e2e_options::output::captured_pty, 80, 0,
+     false},
+    {"dashboard_50_columns", {}, e2e_options::output::captured_pty, 50, 0, false},
+    {"dashboard_widened_from_40_to_100", {}, e2e_options::output::captured_pty, 40, 100, true},
+    {"dashboard_narrowed_from_100_to_40", {}, e2e_options::output::captured_pty, 100, 40, false},
+};
+
+class OutputFits : public testing::TestWithParam<output_case> {};
+
+// A log (a file, a pipe: the journal) gets one plain status line a period,
+// each ending in a line end, with no escape sequence and no carriage return.
+// A terminal gets lines that fit its width, the status line where it is
+// narrower than the dashboard, and follows a resize.
+TEST_P(OutputFits, WhereItGoes) {
+    const output_case& c = GetParam();
+    e2e_options options;
+    options.scenario = "signal_at=1500:SIGINT";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--log-interval", "20"};
+    options.args.insert(options.args.end(), c.extra_args.begin(), c.extra_args.end());
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 3;
+    options.stdout_to = c.to;
+    options.pty_columns = c.columns;
+    if (c.resize_columns > 0) {
+        options.resize_after_text = c.columns >= 64 ? "Stream Health" : "Health: ";
+        options.resize_columns = c.resize_columns;
+    }
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    const std::string& out = r.out;
+    ASSERT_NE(out.find("Cleanup complete."), std::string::npos) << describe(r);
+    const size_t resized_at = c.resize_columns > 0 ? out.find(options.resize_after_text) : std::string::npos;
+    if (c.columns == 0) {
+        EXPECT_EQ(out.find('\033'), std::string::npos) << describe(r);
+        EXPECT_EQ(out.find('\r'), std::string::npos) << describe(r);
+        EXPECT_GE(count_of(out, "\nHealth: "), 3u) << describe(r);
+        EXPECT_EQ(out.find("Stream Health"), std::string::npos) << describe(r);
+        for (size_t at = out.find("\nHealth: "); at != std::string::npos; at = out.find("\nHealth: ", at + 1)) {
+            const size_t end = out.find('\n', at + 1);
+            ASSERT_NE(end, std::string::npos) << describe(r);
+            EXPECT_NE(out[end - 1], ' ') << "a plain line ends without the terminal's padding";
+        }
+        return;
+    }
+    // Before the resize, everything drawn fits the first width; after it,
+    // the last frames fit the new one.
+    const std::string before = out.substr(0, resized_at);
+    EXPECT_LE(widest_drawn_line(before), c.columns - 1) << describe(r);
+    const int final_columns = c.resize_columns > 0 ? c.resize_columns : c.columns;
+    const std::string tail = out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_LE(widest_drawn_line(tail), final_columns - 1) << describe(r);
+    EXPECT_EQ(tail.find("Stream Health") != std::string::npos, c.dashboard) << describe(r);
+    EXPECT_NE(tail.find("Health: "), std::string::npos) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputFits, testing::ValuesIn(kOutputs),
+                         [](const testing::TestParamInfo<output_case>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -197,17 +197,21 @@ TEST(RunControl, DashboardModeReservesFiveLinesAndStatusModeNone) {
         e2e_options options;
         options.scenario = "signal_at=200:SIGINT";
         options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}"};
+        options.stdout_to = e2e_options::output::captured_pty;
         if (minimal) options.args.push_back("--minimal-log");
         const e2e_result r = run_brindlecast(options);
         ASSERT_TRUE(r.exited) << describe(r);
         const size_t at = r.out.find(active);
         ASSERT_NE(at, std::string::npos) << describe(r);
-        const std::string after = r.out.substr(at + active.size());
+        std::string after = r.out.substr(at + active.size());
+        // The handlers' messages come first, each in place of what was drawn.
+        const std::string warmed = "Buffer warmed up. Measuring steady-state performance.\n";
+        if (after.find(warmed) != std::string::npos) after = after.substr(after.find(warmed) + warmed.size());
         if (minimal) {
-            EXPECT_EQ(after.find("\033["), std::string::npos) << describe(r);
+            EXPECT_EQ(after.find("\033[5A"), std::string::npos) << describe(r);
             EXPECT_NE(after.find("Health: "), std::string::npos) << describe(r);
         } else {
-            EXPECT_EQ(after.rfind("\n\n\n\n\n", 0), 0u) << describe(r);
+            EXPECT_EQ(after.rfind("\n\n\n\n\n\033[5A", 0), 0u) << describe(r);
             EXPECT_NE(after.find("--- TASCAM US-144MKII Stream Health ---\n"), std::string::npos) << describe(r);
         }
     }

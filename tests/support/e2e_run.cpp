@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,6 +347,19 @@ e2e_result run_brindlecast(const e2e_options& options) {
         fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
         fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
     }
+    if (options.stdout_to == output::captured_pty) {
+        struct winsize size = {};
+        size.ws_row = 40;
+        size.ws_col = static_cast<unsigned short>(options.pty_columns);
+        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &size) != 0) return result;
+        struct termios mode;
+        if (tcgetattr(out_pipe[1], &mode) == 0) {
+            mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+            tcsetattr(out_pipe[1], TCSANOW, &mode);
+        }
+        fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+    }
     if (options.stdout_to == output::file) {
         out_pipe[0] = -1;
         out_pipe[1] = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -393,7 +407,9 @@ e2e_result run_brindlecast(const e2e_options& options) {
     result.pid = pid;
 
     writer_shared shared;
-    if (options.stdout_to != output::captured || options.write_after_text.empty()) shared.go.store(true);
+    if ((options.stdout_to != output::captured && options.stdout_to != output::captured_pty) ||
+        options.write_after_text.empty())
+        shared.go.store(true);
     std::thread gate;
     if (options.signal_in_startup)
         gate = std::thread(open_gate, gate_path, gate_text, pid, options.stop_signal, std::cref(shared));
@@ -429,7 +445,9 @@ e2e_result run_brindlecast(const e2e_options& options) {
     // An unread pipe is held open, never polled: nobody reads it.
     const int unread_fd = options.stdout_to == output::unread_pipe ? out_pipe[0] : -1;
     const int pty_master = options.stdout_to == output::unread_pty ? out_pipe[0] : -1;
-    pollfd fds[2] = {{options.stdout_to == output::captured ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    const bool read_stdout = options.stdout_to == output::captured || options.stdout_to == output::captured_pty;
+    pollfd fds[2] = {{read_stdout ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    bool resized = false;
     int open_fds = fds[0].fd >= 0 ? 2 : 1;
     while (open_fds > 0) {
 #if defined(__SANITIZE_THREAD__)
@@ -461,6 +479,15 @@ e2e_result run_brindlecast(const e2e_options& options) {
             close(fds[0].fd);  // the reader is gone: further writes meet EPIPE
             fds[0].fd = -1;
             --open_fds;
+        }
+        if (!resized && options.stdout_to == output::captured_pty && !options.resize_after_text.empty() &&
+            result.out.find(options.resize_after_text) != std::string::npos) {
+            struct winsize size = {};
+            size.ws_row = 40;
+            size.ws_col = static_cast<unsigned short>(options.resize_columns);
+            ioctl(out_pipe[0], TIOCSWINSZ, &size);
+            kill(pid, SIGWINCH);  // no controlling terminal: the kernel sends it to nobody
+            resized = true;
         }
         if (!shared.go.load() && result.out.find(options.write_after_text) != std::string::npos) {
             shared.go.store(true);

@@ -72,7 +72,15 @@ struct e2e_options {
     // A terminal nobody reads (unread_pty): the program's stdout is a pseudo
     // terminal whose master end is held open and never read, as a terminal
     // stopped with Ctrl+S or a stalled ssh session.
-    enum class output { captured, file, unread_pipe, unread_pty } stdout_to = output::captured;
+    // A terminal that is read (captured_pty): a pseudo terminal pty_columns
+    // wide whose output is captured into result.out byte for byte (no line
+    // end translation); once stdout contains resize_after_text it is made
+    // resize_columns wide and the program gets SIGWINCH, as from a window
+    // resized.
+    enum class output { captured, file, unread_pipe, unread_pty, captured_pty } stdout_to = output::captured;
+    int pty_columns = 100;
+    std::string resize_after_text;
+    int resize_columns = 0;
     // Captured output: the harness closes its read end once stdout contains
     // this text (empty: never), as `| head` or a `| tee` killed first would.
     std::string close_stdout_after_text;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "monitor/health_monitor.h"
+#include "monitor/terminal_view.h"
+#include <algorithm>
 #include "os/realtime.h"
 #include "stdio_monitor_text.h"
 #include "console/monitor_wake.h"
@@ -346,9 +348,9 @@ protected:
     }
 
     void start(bool minimal, int32_t period_ms = 1) {
-        args = {&state, minimal, period_ms};
-        // As main leaves it once its own lines, and the dashboard's reserved ones, are queued.
-        if (!minimal) post_message(state.messages, 1, "\n\n\n\n\n");
+        // On a terminal of unknown width (the capture is a file): the
+        // monitor reserves the dashboard's five lines itself.
+        args = {&state, minimal, period_ms, console_kind::terminal};
         state.display_ready = true;
         ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
     }
@@ -476,7 +478,7 @@ TEST_F(MonitorThread, StartedOnTheSmallStack) {
 }
 
 TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
-    args = {&state, false, 1};
+    args = {&state, false, 1, console_kind::terminal};
     ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
     post_message(state.messages, 1, "first\n");
     // Queued lines go out (within the monitor's 100 ms slice) ...
@@ -485,7 +487,6 @@ TEST_F(MonitorThread, DrawsNothingBeforeMainsLinesAreOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(captured(), "first\n");
     post_message(state.messages, 1, "\n--- Playback active\n");
-    post_message(state.messages, 1, "\n\n\n\n\n");
     state.display_ready = true;
     wake_monitor();
     EXPECT_TRUE(wait_for_copies(std::string(1, 'x'), 40));
@@ -546,7 +547,7 @@ TEST_F(MonitorThread, AStopDoesNotWaitForTheRestOfALongPeriod) {
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 20;
     EXPECT_EQ(pthread_timedjoin_np(thread, nullptr, &until), 0);
-    EXPECT_EQ(captured(), "\n\n\n\n\n") << "no frame for a stop";
+    EXPECT_EQ(captured(), "") << "no frame (nor the lines one is drawn in) for a stop";
 }
 
 TEST_F(MonitorThread, WritesTheHandlersMessagesInOrderAndCountsOverflow) {
@@ -557,6 +558,130 @@ TEST_F(MonitorThread, WritesTheHandlersMessagesInOrderAndCountsOverflow) {
     for (uint32_t i = 0; i < kMessageSlots; ++i) expected += "m" + std::to_string(i) + ";";
     EXPECT_EQ(captured(), expected);
     EXPECT_EQ(state.messages.dropped.load(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output that is no terminal (a file, the journal): whatever the
+// mode asked for, one plain status line a period, each with its line end,
+// and never a control sequence or a carriage return.
+TEST_F(MonitorThread, ALogGetsPlainStatusLinesWithTheirLineEnds) {
+    for (bool minimal : {false, true}) {
+        ASSERT_EQ(ftruncate(capture_fd, 0), 0);
+        lseek(STDOUT_FILENO, 0, SEEK_SET);
+        is_running = true;
+        state.underruns = 2;
+        std::string line = render(write_status_line);
+        ASSERT_GE(line.size(), 2u);
+        line.replace(line.size() - 2, 2, "\n");  // its " \r" ends the line
+        args = {&state, minimal, 1, console_kind::plain};
+        state.display_ready = true;
+        ASSERT_EQ(pthread_create(&thread, nullptr, logging_thread_func, &args), 0);
+        EXPECT_TRUE(wait_for_copies(line, 3));
+        stop_and_join();
+        const std::string text = captured();
+        EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        ASSERT_EQ(text.size() % line.size(), 0u) << text;
+        for (std::size_t at = 0; at < text.size(); at += line.size())
+            ASSERT_EQ(text.compare(at, line.size(), line), 0) << "at byte " << at << "\n" << text;
+    }
+}
+
+// The widest visible run between two line breaks ('\n' or '\r'), escape
+// sequences taking no column.
+int widest_line(const std::string& text) {
+    int widest = 0, used = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\033') {
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                i += 2;
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+            }
+            continue;
+        }
+        used = (c == '\n' || c == '\r') ? 0 : used + 1;
+        widest = std::max(widest, used);
+    }
+    return widest;
+}
+
+struct view_fixture : ::testing::Test {
+    stream_state state{};
+    std::string dashboard, status;
+    void SetUp() override {
+        clear_stream_state(state);
+        state.settings.config = &g_rate_configs[1];
+        state.interval_min_ms = DBL_MAX;
+        state.underruns = 123456789;
+        state.overruns = 987654321;
+        stream_snapshot s = take_snapshot(state);
+        // The adaptive source's line: wider than most terminals.
+        std::snprintf(s.source_line, sizeof s.source_line, "%s",
+                      "Pipe-short: 0  Writer: -12.3 ppm (fitted over 60 s)  Fill: 4800 frames (100.0 ms, target 100.0 ms)");
+        char text[kFrameTextBytes];
+        dashboard.assign(text, format_dashboard_frame(text, s));
+        status.assign(text, format_status_line(text, s));
+    }
+    std::string frame(console_view& view, int columns, bool minimal) {
+        char out[kViewTextBytes];
+        return std::string(out, terminal_frame(out, view, columns, minimal, dashboard.data(), dashboard.size(), 6,
+                                               status.data(), status.size()));
+    }
+};
+
+// Every line drawn fits the terminal, whatever its width; the dashboard down
+// to its least width, the status line below it.
+TEST_F(view_fixture, EveryLineFitsTheTerminalsWidth) {
+    for (int columns : {20, 40, kDashboardLeastColumns - 1, kDashboardLeastColumns, 80, 132, 300}) {
+        for (bool minimal : {false, true}) {
+            console_view view;
+            std::string text = frame(view, columns, minimal);
+            text += frame(view, columns, minimal);  // a redraw in place
+            EXPECT_LE(widest_line(text), columns - 1) << columns << "\n" << text;
+            const bool dashboard_shown = !minimal && columns >= kDashboardLeastColumns;
+            EXPECT_EQ(text.find("Stream Health") != std::string::npos, dashboard_shown) << columns;
+            EXPECT_EQ(text.find("Health: ") == 0 || text.find("\nHealth: ") != std::string::npos ||
+                          text.find("\033[KHealth: ") != std::string::npos || text.find("\rHealth: ") != std::string::npos,
+                      !dashboard_shown)
+                << columns << "\n" << text;
+        }
+    }
+    // A colour cut off keeps its reset: no colour runs on past the line.
+    console_view view;
+    const std::string narrow = frame(view, kDashboardLeastColumns, false);
+    EXPECT_EQ(std::count(narrow.begin(), narrow.end(), '\033'), std::count(dashboard.begin(), dashboard.end(), '\033') + 0)
+        << "escape sequences are kept whole, none dropped";
+}
+
+// What moves from one view to the next: the dashboard's first frame makes its
+// lines; a redraw moves up over them; going narrow moves up and clears to the
+// end of the screen for the status line; going wide again blanks the status
+// line and makes the dashboard's lines anew; a terminal made narrower gets
+// its next frame below what is on it (a terminal that reflows may have
+// wrapped it); messages take the place of what is drawn.
+TEST_F(view_fixture, TransitionsKeepTheFrameInPlace) {
+    console_view view;
+    EXPECT_EQ(frame(view, 100, false).rfind("\n\n\n\n\n\n\033[6A", 0), 0u);
+    EXPECT_EQ(frame(view, 100, false).rfind("\033[6A", 0), 0u) << "in place";
+    const std::string widened = frame(view, 120, false);
+    EXPECT_EQ(widened.rfind("\033[6A", 0), 0u) << "wider: still in place";
+    const std::string narrowed = frame(view, 100, false);
+    EXPECT_EQ(narrowed.rfind("\n\n\n\n\n\n\033[6A", 0), 0u) << "narrower: a fresh frame below";
+    // The status line's turn: narrower than the dashboard's least width.
+    console_view wide;
+    frame(wide, 100, false);
+    wide.columns = 0;  // as drawn for an unknown width, so no fresh start
+    const std::string to_status = frame(wide, 0, true);
+    EXPECT_EQ(to_status.rfind("\033[6A\r\033[J", 0), 0u) << to_status;
+    EXPECT_EQ(frame(wide, 0, false).rfind("\033[K\n\n\n\n\n\n\033[6A", 0), 0u);
+    char out[64];
+    EXPECT_EQ(std::string(out, clear_for_messages(out, wide)), "\033[6A\r\033[J");
+    EXPECT_EQ(std::string(out, clear_for_messages(out, wide)), "") << "nothing drawn any more";
+    EXPECT_EQ(frame(wide, 0, false).rfind("\n\n\n\n\n\n\033[6A", 0), 0u) << "the frame comes below the messages";
 }
 
 }  // namespace
