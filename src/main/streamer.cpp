@@ -28,6 +28,7 @@
 #include "sources/pipe_capacity.h"
 #include "sources/pipe_check.h"
 #include "sources/pipe_frames.h"
+#include "sources/pipe_watch.h"
 #include "sources/pipewire_sink.h"
 #include "os/realtime.h"
 #include "console/monitor_wake.h"
@@ -52,6 +53,7 @@ constexpr int kMonitorJoinLimitMs = 1000;
 struct run_resources {
     stream_state state;
     file_reader file;          // a regular file as the input only
+    pipe_watch watch_path;     // a named pipe as the input only: its path looked at while streaming
     adaptive_source adaptive;  // set up with --adaptive only
     logger_args monitor_args;
     libusb_device_handle* handle = nullptr;
@@ -184,7 +186,7 @@ int stream(run_resources& run, bool pipewire) {
     char realtime_line[kMessageBytes];
     describe_realtime(realtime_line, sizeof realtime_line, realtime);
     post_message(run.state.messages, 1, "%s", realtime_line);
-    run_stream(run.state);
+    run_stream(run.state, &run.watch_path);
     leave_realtime();
     if (run.sink != nullptr && pipewire_sink_lost(*run.sink)) {
         post_message(run.state.messages, 2, "PipeWire went away; stopping.\n");
@@ -410,6 +412,9 @@ int main(int argc, char** argv) {
         run.state.settings.source_from_pipe = true;
         run.state.source = pipe_frame_source(run.state);
         if (file && !start_file_input(run)) return 1;
+        // A named pipe (not standard input) may be made anew while the stream runs.
+        if (!file && !run.state.settings.reads_stdin && !options.adaptive)
+            run.watch_path = {options.pipe_path, options.low_latency};
         if (!options.adaptive && !file)
             size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile, options.low_latency);
         if (options.adaptive) {

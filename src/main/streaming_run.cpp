@@ -7,7 +7,9 @@
 #include "monitor/health_monitor.h"
 #include "monitor/source_figures.h"
 #include "os/realtime.h"
+#include "os/monotonic_clock.h"
 #include "sources/pipe_frames.h"
+#include "sources/pipe_watch.h"
 #include "stream/transfers.h"
 
 namespace {
@@ -31,7 +33,7 @@ void drain_stale_input(stream_state& state) {
     if (off_boundary) post_message(state.messages, 1, "%s\n", notice);
 }
 
-void run_stream(stream_state& state) {
+void run_stream(stream_state& state, pipe_watch* watch) {
     // The transfers are in flight: from here on this thread writes nothing
     // itself. Its lines go through the monitor's queue, in order with the
     // handlers' messages, and the monitor reserves the dashboard after them.
@@ -47,6 +49,7 @@ void run_stream(stream_state& state) {
     wake_monitor();
     while (is_running.load()) {
         pass_events();
+        if (watch != nullptr) watch_pipe_path(*watch, state, monotonic_ms());
         pthread_mutex_lock(&state.lock);
         const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
         if (ahead) post_message(state.messages, 1, "\n%s\n", notice);

@@ -10,8 +10,11 @@
 // writer goes on. Run before the thread turns real-time.
 void drain_stale_input(stream_state& state);
 
-// Lets the monitor draw, then passes USB events until is_running is clear.
-void run_stream(stream_state& state);
+struct pipe_watch;
+
+// Lets the monitor draw, then passes USB events until is_running is clear,
+// looking at the named pipe's path between them where watch is given.
+void run_stream(stream_state& state, pipe_watch* watch = nullptr);
 
 // The one-line summary of a run that streamed, on standard output.
 void print_run_summary(const stream_state& state);

@@ -205,6 +205,12 @@ int open_input_pipe(const char* path) {
     return open(path, O_RDONLY | O_NONBLOCK);
 }
 
+void restart_input_stream(pipe_input& input) {
+    begin_stream(input);
+    input.pending_bytes = 0;
+    input.pending_at = 0;
+}
+
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted) {
     if (frames_wanted <= 0) return 0;
     return take_frames(state, dest, frames_wanted, kPipeFrameBytes);

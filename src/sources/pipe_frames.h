@@ -21,6 +21,10 @@
 // "-" is standard input, opened anew through /proc as a description of its own.
 int open_input_pipe(const char* path);
 
+// The next bytes are the start of a new writer's stream (a new pipe was
+// opened in place of the old): nothing of the last stream is kept.
+void restart_input_stream(pipe_input& input);
+
 // Reads up to frames_wanted whole frames into dest as 6-byte frames (back
 // to back, including a frame completed from the held bytes); dest has room
 // for frames_wanted of them. Returns the number of whole frames placed.

@@ -113,6 +113,12 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+size_t count_of_text(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::vector<wav_frame> audible(const std::vector<wav_frame>& frames) {
     std::vector<wav_frame> out;
     for (const wav_frame& f : frames)
@@ -255,6 +261,36 @@ TEST_F(StreamFormats, ARegularFilePlaysThroughAndTheRunEnds) {
         ASSERT_TRUE(r.capture.ok) << describe(r);
         EXPECT_EQ(compare_played(r, expected), "") << c.name << "\n" << describe(r);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The pipe removed and made again while the program runs (a player's
+// start-up script): said, and the next writer, which opens the new pipe,
+// is played after the first one's frames, every frame whole and in order.
+TEST_F(StreamFormats, APipeMadeAnewIsReadAndItsWritersPlayed) {
+    const format_info& f = kFormats[0];
+    std::vector<wav_frame> expected;
+    const std::string first = dir + "/first.raw", second = dir + "/second.raw";
+    write_file(first, raw_stream(0, 9600, f, expected));
+    write_file(second, raw_stream(1, 9600, f, expected));
+    e2e_options options;
+    options.writer = pipe_writer::command;
+    // The second writer waits in open() until the program has opened the new pipe.
+    options.writer_command = "cat " + first + " > {pipe} && rm {pipe} && mkfifo {pipe} && cat " + second +
+                             " > {pipe} && head -c 57600 /dev/zero > {pipe}";
+    options.stop_when_writer_done = true;
+    options.timeout_ms = 20000;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_FALSE(r.timed_out) << "the second writer was never read\n" << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    const std::string made_anew = "\nThe pipe " + r.pipe_path + " was made anew; reading the new one.\n";
+    EXPECT_EQ(count_of_text(r.out, made_anew), 1u) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    EXPECT_EQ(compare_played(r, expected), "") << describe(r);
 }
 
 }  // namespace
