@@ -144,7 +144,7 @@ struct bench_stream {
     // At least 40 counts queued, cycling through the rate's five rows.
     void top_up_ring() {
         int row = 0;
-        while (ring_fill_level(state) < kPacketsPerPlayback + kPatternLength) {
+        while (ring_fill_level(state) < static_cast<uint32_t>(kPacketsPerPlayback + kPatternLength)) {
             ring_push_row(state, state.settings.config->patterns[row]);
             row = (row + 1) % kPatternRows;
         }

@@ -124,6 +124,11 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
     e2e_options o;
     o.scenario = "rate_ppm=" + std::to_string(ppm) + ",feedback_jitter=1,playout=" + playout + ",playout_every=480";
     o.args = {"-r", std::to_string(kRate), "-p", std::to_string(profile), "--pipewire", "--minimal-log"};
+    // BRINDLECAST_ARGS: more options for the program (e.g. --low-latency).
+    if (const char* extra = std::getenv("BRINDLECAST_ARGS")) {
+        std::stringstream words(extra);
+        for (std::string w; words >> w;) o.args.push_back(w);
+    }
     o.writer = pipe_writer::command;
     o.writer_command = player + " " + std::to_string(seconds) + " " + marks_path + " && sleep 0.5";
     o.stop_when_writer_done = true;
@@ -149,6 +154,17 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
                   check.ok && r.exit_status == 0 ? "ok" : (describe(check).substr(0, 60) + " / " +
                                                            std::to_string(r.exit_status)).c_str());
     text = line;
+    // --low-latency: the queue's widenings and the packets lost, as the program said them.
+    {
+        const std::string& out = r.out;
+        size_t widened = 0, at = 0, last = std::string::npos;
+        while ((at = out.find("\nPlayback queue widened", at)) != std::string::npos) last = at++, ++widened;
+        const size_t lost = out.rfind("of audio played, ");
+        if (widened > 0 || lost != std::string::npos)
+            text += "       widened " + std::to_string(widened) + "x" +
+                    (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
+                    (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
+    }
     // Where the gaps lie: seconds from the first audio frame, and length in frames.
     for (size_t g = 0; g < check.gaps.size() && g < 5; ++g)
         text += "      gap at " + std::to_string(static_cast<double>(check.gaps[g].at - check.first_audio_index) / kRate) +

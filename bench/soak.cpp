@@ -47,6 +47,11 @@ bool soak_one(const soak_run& r, int sim_seconds, int speed, std::string& text) 
     o.scenario = "speed=" + std::to_string(speed) + ",rate_ppm=" + std::to_string(r.ppm) +
                  ",feedback_jitter=1,signal_at=" + std::to_string(sim_seconds * 1000) + ":SIGINT";
     o.args = {"-r", std::to_string(r.rate), "-p", std::to_string(r.profile), "--pipe", "{pipe}", "--minimal-log"};
+    // BRINDLECAST_ARGS: more options for the program (e.g. --low-latency).
+    if (const char* extra = std::getenv("BRINDLECAST_ARGS")) {
+        std::stringstream words(extra);
+        for (std::string w; words >> w;) o.args.push_back(w);
+    }
     o.writer = pipe_writer::continuous;
     o.frames = static_cast<int64_t>(r.rate) * (sim_seconds + 2);  // more than the run plays
     o.want_trace = false;
@@ -74,6 +79,17 @@ bool soak_one(const soak_run& r, int sim_seconds, int speed, std::string& text) 
                   audio_s > 0 ? 1000.0 * cpu_s / audio_s : 0.0, after.ru_maxrss / 1024.0,
                   check.ok ? "ok" : describe(check).substr(0, 80).c_str());
     text = buf;
+    // --low-latency: the queue's widenings and the packets lost, as the program said them.
+    {
+        const std::string& out = res.out;
+        size_t widened = 0, at = 0, last = std::string::npos;
+        while ((at = out.find("\nPlayback queue widened", at)) != std::string::npos) last = at++, ++widened;
+        const size_t lost = out.rfind("of audio played, ");
+        if (widened > 0 || lost != std::string::npos)
+            text += "       widened " + std::to_string(widened) + "x" +
+                    (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
+                    (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
+    }
     const bool clean = check.ok && !res.sim_line("result: clean").empty();
     if (res.sim_line("result: clean").empty()) text += "       " + describe(res) + "\n";
     return clean;
