@@ -468,8 +468,42 @@ int64_t signal_time_us(const device_model& m) {
     return m.first_playback_submit_us + static_cast<int64_t>(m.config.signal_at_ms * 1000.0);
 }
 
+// The device configured for another rate after its stream stopped (every
+// transfer collected): the clock starts again at the new rate with an empty
+// FIFO and the converter stopped; the capture goes on (its header keeps the
+// first rate) and the trace says where the new rate begins.
+void restart_at_rate(device_model& m, int64_t now_us) {
+    if (m.fifo_capacity > 0) flush_fifo_to_capture(m);
+    m.rate = m.rate_playback_ep;
+    m.nominal_frames = m.rate / 8000;
+    sample_clock_start(m.clock, m.rate, m.config.rate_ppm, m.config.wander_ppm, m.config.wander_period_s);
+    m.next_microframe = std::max(m.next_microframe, (now_us / 1000) * 8);
+    m.reported_per_ms.assign(kSimHistoryMs, 0);
+    m.frames_this_ms = 0;
+    m.jitter_carry = 0;
+    m.fifo_start = m.config.fifo_start_frames > 0 ? m.config.fifo_start_frames : m.rate / 1000;
+    m.fifo_capacity = m.config.fifo_capacity_frames > 0 ? m.config.fifo_capacity_frames : 4 * m.rate / 1000;
+    m.fifo_capacity = std::max(m.fifo_capacity, m.fifo_start);
+    m.fifo.assign(static_cast<size_t>(m.fifo_capacity) * 6, 0);
+    m.fifo_read = m.fifo_count = 0;
+    m.converter_running = false;
+    // A new stream: its glitches count from its first packet.
+    m.stream_active = m.stream_stopped = false;
+    m.pending_glitches = glitch_counts{};
+    m.pending_since_audio = glitch_counts{};
+    ++m.rate_changes;
+    if (trace_enabled(m.trace)) {
+        trace_line line;
+        line_begin(line, now_us, "rate_change");
+        line_num(line, "rate", m.rate);
+        line_num(line, "capture_frame", static_cast<int64_t>(m.capture.frames));
+        trace_write(m.trace, line);
+    }
+}
+
 void start_streaming(device_model& m, int64_t now_us) {
     m.streaming_enabled = true;
+    if (m.ever_streamed && m.rate != m.rate_playback_ep) restart_at_rate(m, now_us);
     if (m.ever_streamed) return;
     m.ever_streamed = true;
     m.rate = m.rate_playback_ep;
@@ -912,9 +946,12 @@ int model_control(device_model& m, int64_t now_us, uint8_t request_type, uint8_t
             case request_kind::enable: {
                 const bool interfaces_ready =
                     m.claimed[0] && m.claimed[1] && m.alt_setting[0] == 1 && m.alt_setting[1] == 1;
+                // Another rate than the stream's only once nothing is in
+                // flight on the device's endpoints.
                 const bool rate_consistent = m.rate_playback_ep != 0 && m.rate_capture_ep == m.rate_playback_ep &&
                                              m.rate_register == m.rate_playback_ep &&
-                                             (!m.ever_streamed || m.rate == m.rate_playback_ep);
+                                             (!m.ever_streamed || m.rate == m.rate_playback_ep ||
+                                              m.transfers.empty());
                 if (!interfaces_ready || !rate_consistent) {
                     std::snprintf(detail, sizeof detail,
                                   "interfaces %s, rates capture %d playback %d register %d",

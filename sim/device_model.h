@@ -106,6 +106,7 @@ struct device_model {
     bool ever_streamed = false;
     int rate = 0;
     int nominal_frames = 0;
+    int rate_changes = 0;  // the device configured for another rate after its stream stopped
 
     // Sample clock, run microframe by microframe from streaming enable on.
     sample_clock clock;

@@ -34,6 +34,7 @@
 #include "console/monitor_wake.h"
 #include "console/stop_notice.h"
 #include "main/stop_request.h"
+#include "stream/rate_tables.h"
 #include "stream/stream_types.h"
 #include "main/streaming_run.h"
 #include "monitor/health_monitor.h"
@@ -156,6 +157,10 @@ int configure_and_stream(run_resources& run, bool pipewire) {
 // (or, with --exit-at-end, by itself), 1 when the PipeWire node could not be
 // made or was lost, a transfer could not be made or submitted, the monitor
 // could not start or a handler ended the stream on a fatal error.
+int stream_at_rate(run_resources& run);
+enum class rate_switch { followed, stopped, failed };
+rate_switch follow_graph_rate(run_resources& run, int32_t rate);
+
 int stream(run_resources& run, bool pipewire) {
     if (pipewire) {
         run.sink = start_pipewire_sink(run.state);
@@ -166,6 +171,26 @@ int stream(run_resources& run, bool pipewire) {
         }
         run.state.source = pipewire_frame_source(*run.sink);
     }
+    // With --pipewire, for as long as the graph changes to another of the
+    // device's rates, the device follows it and the stream starts again.
+    for (;;) {
+        const int status = stream_at_rate(run);
+        const int32_t rate = run.sink != nullptr ? pipewire_sink_wanted_rate(*run.sink) : 0;
+        if (rate == 0 || status != 0 || stop_requested.load() || run.sink_lost) return status;
+        switch (follow_graph_rate(run, rate)) {
+        case rate_switch::followed:
+            break;
+        case rate_switch::stopped:
+            return 0;
+        case rate_switch::failed:
+            return 1;
+        }
+    }
+}
+
+// One stretch of streaming at the rate in the settings, until a stop, a
+// failure or (with --pipewire) the graph's move to another of the device's rates.
+int stream_at_rate(run_resources& run) {
     std::printf("Starting streams... (waiting for buffer warm-up)\n");
     // Before this thread turns real-time: the drain's reads are no real-time work.
     drain_stale_input(run.state);
@@ -242,6 +267,42 @@ void print_graph_summary(const stream_state& s) {
                 " frames dropped, %" PRIu64 " stalled cycles, device rate %+.1f ppm\n",
                 s.graph_cycles, s.graph_short_frames, s.graph_dropped_frames, s.graph_stalls,
                 (s.graph_rate_diff - 1.0) * 1e6);
+}
+
+// The graph runs at another of the device's rates: the stretch at the old
+// one ends as a run does (the monitor, the transfers collected, its
+// summary), the device is configured for the new rate on the same handle,
+// and the node takes it; the caller streams again.
+void reset_for_next_run(run_resources& run);
+
+rate_switch follow_graph_rate(run_resources& run, int32_t rate) {
+    if (run.monitor_started) join_monitor(run);
+    run.monitor_started = false;
+    if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
+    if (!wait_for_left_monitor(run)) return rate_switch::stopped;
+    const bool all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
+    free_transfers(run.transfers, all_collected);
+    if (!all_collected) {
+        run.left_in_flight = true;
+        return rate_switch::failed;
+    }
+    print_graph_summary(run.state);
+    print_run_summary(run.state);
+    run.streamed = false;
+    const rate_config* config = find_rate_config(rate);
+    const auto profile_index = run.state.settings.profile - run.state.settings.config->profiles;
+    std::printf("\nPipeWire: the graph runs at %d Hz now; the interface follows it.\n", rate);
+    reset_for_next_run(run);
+    run.state.settings.config = config;
+    run.state.settings.profile = &config->profiles[profile_index];
+    const int configured = perform_initialization_sequence(run.handle, config);
+    if (configured == kConfigurationStopped || stop_requested.load()) return rate_switch::stopped;
+    if (configured != 0) {
+        std::fprintf(stderr, "Device configuration failed.\n");
+        return rate_switch::failed;
+    }
+    pipewire_sink_follow_rate(*run.sink);
+    return rate_switch::followed;
 }
 
 // Everything one time of the interface holds: the monitor, the transfers,

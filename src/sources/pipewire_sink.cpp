@@ -99,6 +99,12 @@ struct pipewire_sink {
     std::atomic<bool> primed{false};     // the ring has reached its set point since the graph started
     std::atomic<bool> lost{false};
     std::atomic<double> rate_diff{1.0};  // device rate / nominal, from the event thread
+    // The rate the graph's format gives the node (thread loop) and the one
+    // the device runs at; while they differ, what the graph delivers is not
+    // the device's and is not played.
+    std::atomic<int32_t> format_rate{0};
+    std::atomic<int32_t> device_rate{0};
+    std::atomic<int32_t> wanted_rate{0};  // a rate of the device's the graph runs at, to follow (0: none)
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> stalls{0};
     std::atomic<uint64_t> dropped{0};
@@ -290,6 +296,12 @@ void arm_pace_timer(pipewire_sink& sink, int64_t at_ns) {
 // until the next take wakes it.
 void pace(pipewire_sink& sink) {
     if (!sink.streaming.load(std::memory_order_acquire)) return;
+    // The graph runs at a rate the device is not at (yet): no cycle takes
+    // the players' frames until it is, so none is lost.
+    if (sink.format_rate.load(std::memory_order_relaxed) != sink.device_rate.load(std::memory_order_relaxed)) {
+        pace_stop(sink.pacer);
+        return;
+    }
     const int64_t now = monotonic_ns();
     if (now - sink.last_take_seen_ns.load(std::memory_order_relaxed) > kColdAfterNs) {
         pace_stop(sink.pacer);
@@ -330,9 +342,13 @@ void on_pace_timer(void* data, uint64_t) {
 void on_process(void* data) {
     auto& sink = *static_cast<pipewire_sink*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(sink.stream);
+    // Frames at a rate the device is not running at are not the device's
+    // to play (the device follows the graph's rate, or cannot): not kept.
+    const bool device_rate = sink.format_rate.load(std::memory_order_relaxed) ==
+                             sink.device_rate.load(std::memory_order_relaxed);
     if (buffer != nullptr) {
         spa_data& d = buffer->buffer->datas[0];
-        if (d.data != nullptr && d.chunk != nullptr) {
+        if (device_rate && d.data != nullptr && d.chunk != nullptr) {
             const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
             const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
             const uint32_t frames = size / kPipeFrameBytes;
@@ -402,8 +418,27 @@ void on_latency_event(void* data, uint64_t) {
         post_latency_params(sink);
 }
 
+// The graph's format: its rate is the graph's (PipeWire's converter offers
+// the graph's rate first, and the node offers every rate the device has).
+// Another rate of the device's than the one it runs at ends this stretch of
+// streaming so that the device is configured for it (pipewire_sink_wanted_rate).
+void format_changed(pipewire_sink& sink, const spa_pod* param) {
+    spa_audio_info_raw info{};
+    if (param == nullptr || spa_format_audio_raw_parse(param, &info) < 0) return;
+    const auto rate = static_cast<int32_t>(info.rate);
+    sink.format_rate.store(rate, std::memory_order_relaxed);
+    if (rate != sink.device_rate.load(std::memory_order_relaxed) && find_rate_config(rate) != nullptr) {
+        sink.wanted_rate.store(rate);
+        is_running.store(false);
+    }
+}
+
 void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     auto& sink = *static_cast<pipewire_sink*>(data);
+    if (id == SPA_PARAM_Format) {
+        format_changed(sink, param);
+        return;
+    }
     if (id != SPA_PARAM_Latency || param == nullptr || !sink.stream_ready) return;
     spa_latency_info info{};
     if (spa_latency_parse(param, &info) < 0 || info.direction == SPA_DIRECTION_INPUT) return;
@@ -475,7 +510,8 @@ pw_properties* node_properties(const pipewire_sink& sink) {
                                              "US-144MKII", PW_KEY_PRIORITY_DRIVER, kDriverPriority,
                                              PW_KEY_PRIORITY_SESSION, kDriverPriority, nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%d", sink.requested_quantum, sink.rate);
-    pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%d", sink.rate);
+    // No node.rate: the graph's rate is left to its players and the
+    // session's allowed rates, and the device follows it.
     pw_properties_set(props, PW_KEY_AUDIO_CHANNELS, "2");
     pw_properties_set(props, "audio.position", "FL,FR");
     // Suspending the node saves nothing (the interface streams on) and would
@@ -484,17 +520,20 @@ pw_properties* node_properties(const pipewire_sink& sink) {
     return props;
 }
 
-// The one format the node takes: the device's rate, two channels, 24-bit
-// samples packed as the playback handler sends them. PipeWire converts its
-// float mix to it exactly for 24-bit sources.
+// The formats the node takes: every rate the device has (its current one
+// first), two channels, 24-bit samples packed as the playback handler sends
+// them. PipeWire converts its float mix to it exactly for 24-bit sources,
+// and at a graph rate the device has, no resampling happens anywhere.
 const spa_pod* format_param(const pipewire_sink& sink, spa_pod_builder& builder) {
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_S24_LE;
-    info.rate = static_cast<uint32_t>(sink.rate);
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+    const uint32_t positions[2] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_AUDIO_format,
+        SPA_POD_Id(SPA_AUDIO_FORMAT_S24_LE), SPA_FORMAT_AUDIO_rate,
+        SPA_POD_CHOICE_ENUM_Int(1 + kRateCount, sink.rate, g_rate_configs[0].rate, g_rate_configs[1].rate,
+                                g_rate_configs[2].rate, g_rate_configs[3].rate),
+        SPA_FORMAT_AUDIO_channels, SPA_POD_Int(2), SPA_FORMAT_AUDIO_position,
+        SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, 2, positions)));
 }
 
 // Made under the thread loop's lock; false after a message.
@@ -573,9 +612,13 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
     sink->layout = state.settings.layout;
     sink->queued_transfers = sink->layout.transfers;
     sink->device_queue.store(device_queue_frames(*state.settings.config, sink->layout));
-    const uint32_t largest_headroom = kLargestHeadroomMs * static_cast<uint32_t>(sink->rate) / 1000;
+    sink->device_rate.store(sink->rate);
+    sink->format_rate.store(sink->rate);
+    // Room at the device's highest rate: the node may follow the graph to it.
+    const rate_config& highest = g_rate_configs[kRateCount - 1];
+    const uint32_t largest_headroom = kLargestHeadroomMs * static_cast<uint32_t>(highest.rate) / 1000;
     const uint32_t capacity =
-        next_power_of_two(ring_set_point(*sink->config, kLargestQuantum, largest_headroom) + 2 * kLargestQuantum);
+        next_power_of_two(ring_set_point(highest, kLargestQuantum, largest_headroom, sink->layout) + 2 * kLargestQuantum);
     sink->fifo_storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity) * kPipeFrameBytes));
     sink->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (sink->fifo_storage == nullptr || sink->wake_fd < 0) {
@@ -636,6 +679,55 @@ void set_pipewire_device_queue(pipewire_sink& sink, uint32_t frames) {
 }
 
 pid_t pipewire_data_thread(const pipewire_sink& sink) { return sink.data_thread; }
+
+int32_t pipewire_sink_wanted_rate(const pipewire_sink& sink) { return sink.wanted_rate.load(); }
+
+namespace {
+
+// On the data loop (so no cycle runs meanwhile), with the thread loop's lock
+// held and the playback handler stopped: the ring emptied of the old rate's
+// frames and everything that stands on the rate made anew.
+int follow_rate_on_data_loop(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    const stream_state& state = *sink.state;
+    sink.config = state.settings.config;
+    sink.rate = sink.config->rate;
+    sink.requested_quantum = graph_quantum(*sink.config, *state.settings.profile);
+    sink.quantum.store(sink.requested_quantum, std::memory_order_relaxed);
+    sink.graph_rate.store(static_cast<uint32_t>(sink.rate), std::memory_order_relaxed);
+    sink.layout = state.settings.layout;
+    sink.queued_transfers = sink.layout.transfers;
+    sink.device_queue.store(device_queue_frames(*sink.config, sink.layout), std::memory_order_relaxed);
+    fifo_attach(sink.fifo, sink.fifo_storage, sink.fifo.capacity);
+    sink.primed.store(false, std::memory_order_relaxed);
+    sink.fill_at_take.store(0.0, std::memory_order_relaxed);
+    sink.rate_diff.store(1.0, std::memory_order_relaxed);
+    sink.last_take_seen_ns.store(0, std::memory_order_relaxed);
+    pace_stop(sink.pacer);
+    sink.window_frames = 0;
+    sink.window_start_ns = sink.last_take_ns = 0;
+    sink.episode_short = 0;
+    sink.device_rate.store(sink.rate, std::memory_order_relaxed);
+    sink.wanted_rate.store(0);
+    return 0;
+}
+
+}  // namespace
+
+void pipewire_sink_follow_rate(pipewire_sink& sink) {
+    pw_thread_loop_lock(sink.loop);
+    pw_loop_invoke(sink.data_loop, follow_rate_on_data_loop, 0, nullptr, 0, true, &sink);
+    // The graph may have moved on while the device was being configured.
+    const int32_t format = sink.format_rate.load(std::memory_order_relaxed);
+    if (format != sink.rate && find_rate_config(format) != nullptr) {
+        sink.wanted_rate.store(format);
+        is_running.store(false);
+    }
+    if (sink.stream != nullptr && sink.stream_ready) post_latency_params(sink);
+    sink.announced_latency = latency_now(sink);
+    sink.announced_quantum = sink.requested_quantum;
+    pw_thread_loop_unlock(sink.loop);
+}
 
 void stop_pipewire_sink(pipewire_sink* sink) {
     if (sink == nullptr) return;

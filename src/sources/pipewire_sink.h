@@ -82,6 +82,17 @@ bool pipewire_sink_lost(const pipewire_sink& sink);
 // loop), for real-time scheduling.
 pid_t pipewire_data_thread(const pipewire_sink& sink);
 
+// A rate of the device's other than the one it runs at, which the graph now
+// runs at (0: none). When it appears the node clears is_running so that the
+// stream stops; the caller then configures the device for that rate, sets
+// it in the stream state's settings and calls pipewire_sink_follow_rate.
+int32_t pipewire_sink_wanted_rate(const pipewire_sink& sink);
+
+// The node takes the rate and profile now in the stream state's settings:
+// its ring starts empty, its quantum, latency and measured rate anew. Call
+// only while the playback handler cannot run (every transfer collected).
+void pipewire_sink_follow_rate(pipewire_sink& sink);
+
 // Removes the node from the graph and frees everything. Call only once the
 // playback handler can no longer run (every transfer collected).
 void stop_pipewire_sink(pipewire_sink* sink);

@@ -100,6 +100,7 @@ protected:
 // From the pipe, plain and adaptive: RTKit raises the event thread, and it
 // alone runs real-time; the memory locked fits the default limit.
 TEST_P(DesktopRealtime, RtkitRaisesTheEventThreadAloneAndTheLockFitsTheDefaultLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "the stand-in RTKit grants as RTKit does, with CAP_SYS_NICE: run as root";
     if (!start_private_rtkit(rtkit_, rtkit_service::granting)) GTEST_SKIP() << rtkit_.why_not;
     const std::string mode = GetParam();
     watch w;
@@ -212,6 +213,7 @@ pipewire_session* DesktopRealtimePipeWire::session_ = nullptr;
 bool DesktopRealtimePipeWire::started_ = false;
 
 TEST_F(DesktopRealtimePipeWire, RtkitRaisesTheEventAndDataThreadsAndNoOther) {
+    if (geteuid() != 0) GTEST_SKIP() << "the stand-in RTKit grants as RTKit does, with CAP_SYS_NICE: run as root";
     // The bus only now: PipeWire itself, started above, knows nothing of it.
     if (!start_private_rtkit(rtkit_, rtkit_service::granting)) GTEST_SKIP() << rtkit_.why_not;
     const std::string file = session_->dir + "/rt.wav";

@@ -115,6 +115,14 @@ bool start_pipewire_session(pipewire_session& s) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("XDG_STATE_HOME", (s.dir + "/state").c_str(), 1);  // WirePlumber's saved volumes and defaults
+    if (!s.allowed_rates.empty()) {
+        mkdir((config + "/pipewire").c_str(), 0700);
+        mkdir((config + "/pipewire/pipewire.conf.d").c_str(), 0700);
+        std::ofstream conf(config + "/pipewire/pipewire.conf.d/rates.conf");
+        conf << "context.properties = { default.clock.allowed-rates = [";
+        for (int rate : s.allowed_rates) conf << " " << rate;
+        conf << " ] }\n";
+    }
     if (!s.pipe_sink_path.empty()) {
         mkdir((config + "/pipewire").c_str(), 0700);
         mkdir((config + "/pipewire/pipewire.conf.d").c_str(), 0700);

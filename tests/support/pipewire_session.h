@@ -30,6 +30,9 @@ struct pipewire_session {
     // named pipe (as the README's snippet configures it).
     std::string pipe_sink_path;
     int pipe_sink_rate = 48000;
+    // Set before the start: the rates the graph may run at
+    // (default.clock.allowed-rates); empty: PipeWire's default (48000 only).
+    std::vector<int> allowed_rates;
 };
 
 // True when the session runs, WirePlumber has taken over the graph and the

@@ -350,6 +350,37 @@ TEST_F(model_fixture, StreamingNeedsAgreeingRatesAndClaimedInterfaces) {
     EXPECT_TRUE(m.streaming_enabled);
 }
 
+// The device configured for another rate: refused while a transfer is in
+// flight on its endpoints; once every one is collected it starts again at
+// the new rate, its feedback that rate's.
+TEST_F(model_fixture, AnotherRateOnlyOnceEveryTransferIsCollected) {
+    start(48000);
+    std::vector<int> lengths(5, 3);
+    ASSERT_EQ(model_submit(m, 0, &keys[0], 1, 0x81, 5, lengths.data(), 15, nullptr), 0);
+    uint8_t r44[3] = {0x44, 0xac, 0x00};
+    ASSERT_EQ(model_control(m, 0, 0x22, 0x01, 0x0100, 0x0086, r44, 3), 3);
+    ASSERT_EQ(model_control(m, 0, 0x22, 0x01, 0x0100, 0x0002, r44, 3), 3);
+    ASSERT_EQ(model_control(m, 0, 0x40, 0x41, 0x1000, 0x0101, nullptr, 0), 0);
+    EXPECT_EQ(model_control(m, 1000, 0x40, 0x49, 0x0030, 0x0000, nullptr, 0), -9);
+    EXPECT_EQ(m.protocol_errors["enable_streaming_not_ready"], 1u);
+    EXPECT_EQ(m.rate, 48000);
+    ASSERT_EQ(model_cancel(m, 2000, &keys[0]), 0);
+    pass_at(10000);
+    pass_at(10100);
+    ASSERT_EQ(model_in_flight_count(m), 0);
+    EXPECT_EQ(model_control(m, 11000, 0x40, 0x49, 0x0030, 0x0000, nullptr, 0), 0);
+    EXPECT_EQ(m.rate, 44100);
+    EXPECT_EQ(m.rate_changes, 1);
+    done.clear();
+    ASSERT_EQ(model_submit(m, 12000, &keys[1], 1, 0x81, 5, lengths.data(), 15, nullptr), 0);
+    pass_at(30000);
+    ASSERT_EQ(done.size(), 1u);
+    for (const model_packet_result& p : done[0].packets) {
+        EXPECT_GE(p.value, 44);
+        EXPECT_LE(p.value, 45);
+    }
+}
+
 TEST_F(model_fixture, ChosenRequestFailsWithChosenError) {
     config.fail_request = 1;
     config.fail_request_error = -7;
