@@ -8,6 +8,7 @@
 #include "monitor/source_figures.h"
 #include "os/realtime.h"
 #include "os/monotonic_clock.h"
+#include "sources/format_guess.h"
 #include "sources/pipe_frames.h"
 #include "sources/pipe_watch.h"
 #include "stream/transfers.h"
@@ -50,6 +51,7 @@ void run_stream(stream_state& state, pipe_watch* watch) {
     while (is_running.load()) {
         pass_events();
         if (watch != nullptr) watch_pipe_path(*watch, state, monotonic_ms());
+        if (take_format_notice(state.input, notice, sizeof notice)) post_message(state.messages, 1, "\n%s\n", notice);
         pthread_mutex_lock(&state.lock);
         const bool ahead = take_writer_ahead_notice(state, notice, sizeof notice);
         if (ahead) post_message(state.messages, 1, "\n%s\n", notice);

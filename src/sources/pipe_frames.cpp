@@ -29,6 +29,16 @@ void begin_stream(pipe_input& input) {
     input.phase = input_phase::stream_start;
     input.format = input.raw_format;
     input.data_left = kUnknownLength;
+    input.raw_stream = false;
+}
+
+// The first whole frames of a raw stream read as packed 24-bit, for the
+// look at whether they fit another format.
+void keep_probe(pipe_input& input, const uint8_t* raw, size_t bytes) {
+    if (!input.raw_stream || input.probe_looked_at || input.format != sample_format::s24_3le) return;
+    const size_t n = std::min<size_t>(bytes, kFormatProbeBytes - input.probe_bytes);
+    std::memcpy(input.probe + input.probe_bytes, raw, n);
+    input.probe_bytes += static_cast<uint32_t>(n);
 }
 
 // Every writer has gone: what it left of a frame is a truncated frame (a new
@@ -114,6 +124,7 @@ bool take_stream_head(stream_state& state) {
             input.last_taken_bytes -= sizeof kWavMagic;
             input.stream_head_bytes = 0;
             input.phase = input_phase::audio;
+            input.raw_stream = true;
             return true;
         }
     }
@@ -164,6 +175,7 @@ int take_stream_frames(stream_state& state, uint8_t* dest, int frames, int out_b
     const int whole = static_cast<int>(bytes / fb);
     input.partial_frame_bytes = static_cast<uint32_t>(bytes % fb);
     std::memcpy(input.partial_frame, raw + whole * fb, input.partial_frame_bytes);
+    keep_probe(input, raw, whole * fb);
     if (out_bytes == kDeviceFrameBytes)
         convert_to_device_frames(input.format, raw, dest, whole);
     else

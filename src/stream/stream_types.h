@@ -41,6 +41,7 @@ inline constexpr int kPatternLength = 8;            // one feedback value = eigh
 inline constexpr int kPatternRows = 5;
 inline constexpr int kStreamHeadBytes = 1024;  // the longest WAV header taken
 inline constexpr int kPendingInputBytes = 16384;  // the most one take from the input reads
+inline constexpr int kFormatProbeBytes = 16384;   // the first bytes of a raw stream looked at for its format
 
 struct latency_profile {
     const char* name;
@@ -123,6 +124,13 @@ struct pipe_input {
     uint8_t scratch[kPendingInputBytes];
     // Bytes the last take consumed from the input (headers included).
     uint32_t last_taken_bytes;
+    // The stream being read began without a header, in --format's format.
+    bool raw_stream;
+    // Its first whole frames as the writer wrote them, for the one look at
+    // whether they fit another format (format_guess.h); said once a run.
+    uint32_t probe_bytes;
+    bool probe_looked_at;
+    uint8_t probe[kFormatProbeBytes];
     // Frames asked for since the pipe's fill was last looked at.
     int32_t frames_since_look;
     // What the pipe holds when full, in frames (0: not a pipe, or not known).

@@ -294,3 +294,30 @@ TEST_F(StreamFormats, APipeMadeAnewIsReadAndItsWritersPlayed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw stream read as the default packed 24-bit that looks like another
+// format is said once, with the --format that fits; it plays on as it is.
+TEST_F(StreamFormats, AStreamThatLooksLikeAnotherFormatIsSaidOnce) {
+    for (const format_info* f : {&kFormats[1], &kFormats[3], &kFormats[0]}) {
+        std::vector<wav_frame> expected;
+        const std::string path = dir + "/" + f->name + ".raw";
+        write_file(path, raw_stream(0, 24000, *f, expected));
+        e2e_options options;
+        options.stdin_command = "cat " + path;
+        options.args = {"-r", "48000", "-p", "2", "--pipe", "-", "--exit-at-end", "--minimal-log"};
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_FALSE(r.timed_out) << f->name << "\n" << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << f->name << "\n" << describe(r);
+        const std::string notice = std::string("\nNotice: the stream looks like ") + f->name +
+                                   ", not S24_3LE as read; if it plays as noise, run with --format " + f->name + ".\n";
+        const bool packed = f == &kFormats[0];
+        EXPECT_EQ(count_of_text(r.out, "Notice: the stream looks like"), packed ? 0u : 1u) << f->name << "\n" << describe(r);
+        if (!packed) {
+            EXPECT_EQ(count_of_text(r.out, notice), 1u) << f->name << "\n" << describe(r);
+        }
+    }
+}
+
+}  // namespace
