@@ -1,6 +1,7 @@
 #include "stream/transfers.h"
 
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 
 #include "os/monotonic_clock.h"
@@ -105,8 +106,28 @@ bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, in
     return true;
 }
 
+namespace {
+
+// Transfers left allocated because the USB stack may still complete them:
+// kept listed for good, so that what is left on purpose stays reachable
+// and is not taken for forgotten memory (a leak checker reports only what
+// nothing points to any more).
+libusb_transfer* g_left_in_flight[kMostPlaybackTransfers + kFeedbackTransfers];
+int g_left_count = 0;
+
+void keep_left_in_flight(libusb_transfer* transfer) {
+    if (transfer != nullptr && g_left_count < static_cast<int>(std::size(g_left_in_flight)))
+        g_left_in_flight[g_left_count++] = transfer;
+}
+
+}  // namespace
+
 void free_transfers(transfer_slots& slots, bool all_collected) {
-    if (!all_collected) return;
+    if (!all_collected) {
+        for (libusb_transfer* transfer : slots.playback) keep_left_in_flight(transfer);
+        for (libusb_transfer* transfer : slots.feedback) keep_left_in_flight(transfer);
+        return;
+    }
     for (libusb_transfer*& transfer : slots.playback) free_slot(transfer);
     for (libusb_transfer*& transfer : slots.feedback) free_slot(transfer);
 }
