@@ -95,8 +95,11 @@ bool stream_has_played_out(stream_state& state) {
 // transfer's frames from the sum of the earlier counts on: the transfer's
 // audio is one run of frames, and filling the packets in order until the
 // pipe's frames run out is the same as widening that run and zeroing the rest.
-void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
-    const int frames = take_packet_sizes(state, transfer, nominal);
+namespace {
+
+// Fills a transfer whose packets are sized (frames in all) with the
+// source's frames, silence after the last one it has.
+void fill_sized(stream_state& state, libusb_transfer& transfer, int frames) {
     const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
     state.frames_played += static_cast<uint64_t>(whole);
     note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
@@ -104,6 +107,27 @@ void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nomi
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
     transfer.length = frames * kDeviceFrameBytes;
+}
+
+// Sizes every packet as the ring's newest row asks (the device's last
+// feedback value, its row repeated), taking nothing from the ring; nominal
+// before any row came. Returns the transfer's frames in all.
+int size_from_newest_row(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    const bool have_row = state.buffer_warmed || state.ring_write >= kPatternLength;
+    int frames = 0;
+    for (int i = 0; i < transfer.num_iso_packets; ++i) {
+        const uint32_t at = (state.ring_write - kPatternLength + static_cast<uint32_t>(i % kPatternLength)) & kRingMask;
+        const int32_t count = have_row ? state.frames_ring[at] : nominal;
+        transfer.iso_packet_desc[i].length = static_cast<unsigned int>(count * kDeviceFrameBytes);
+        frames += count;
+    }
+    return frames;
+}
+
+}  // namespace
+
+void fill_from_pipe(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    fill_sized(state, transfer, take_packet_sizes(state, transfer, nominal));
 }
 
 namespace {
@@ -121,11 +145,17 @@ void say_widened(stream_state& state, int64_t left_ns) {
 
 // Fills the first spare slot with the audio that follows (the caller
 // holds the lock): the transfer to send out behind the others, one more in
-// flight from now on.
+// flight from now on. The bus still sends one packet a microframe; what
+// the spare adds is one transfer's time between a count's arrival and its
+// packet. Sized from the ring it would take a transfer's counts from it for
+// good, and at Lowest ten widenings would leave the ring no counts in hand
+// against late feedback; sized as the device's last value asks, the ring
+// keeps what it holds, and the device's FIFO meets the frames its clock
+// consumes to within the feedback's jitter.
 libusb_transfer* fill_spare(stream_state& state, int32_t nominal) {
     libusb_transfer* spare = state.bookkeeping.playback_slots[state.layout.transfers - 1];
     if (state.buffer_warmed)
-        fill_from_pipe(state, *spare, nominal);
+        fill_sized(state, *spare, size_from_newest_row(state, *spare, nominal));
     else
         fill_silence(*spare, nominal);
     return spare;

@@ -11,9 +11,12 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include "stream/frame_ring.h"
 #include "stream/playback.h"
+#include "stream/playback_layout.h"
 #include "queued_messages.h"
 #include "stream/rate_tables.h"
 #include "sim_probe.h"
@@ -166,6 +169,59 @@ protected:
     bool resubmitted = false;  // by the last completion handled
     std::vector<uint8_t> buffer;
 };
+
+// --low-latency at Lowest (1 ms transfers, 4 in flight): a completion seen
+// 2 ms after the one before it (the schedule wants 1 ms) widens the queue.
+// The spare goes out with the audio that follows this transfer's, sized as
+// the device's newest feedback row asks, and takes no counts from the ring:
+// the ring holds as much against late feedback as before.
+TEST_F(PlaybackHandler, AWideningSendsOutASpareSizedByTheNewestRowAndKeepsTheRingsCounts) {
+    state.layout = state.settings.layout = choose_playback_layout(0, true);
+    libusb_transfer* spare = libusb_alloc_transfer(state.layout.packets);
+    ASSERT_NE(spare, nullptr);
+    std::vector<uint8_t> spare_buffer(static_cast<size_t>(playback_buffer_bytes(48000, state.layout.packets)), 0xee);
+    libusb_fill_iso_transfer(spare, handle, kPlaybackEndpoint, spare_buffer.data(),
+                             static_cast<int>(spare_buffer.size()), state.layout.packets, iso_playback_callback,
+                             &state, kTransferTimeoutMs);
+    libusb_transfer* slots[kMostPlaybackTransfers] = {};
+    slots[4] = spare;
+    state.bookkeeping.playback_slots = slots;
+    warm();
+    queue({5, 6, 6, 6, 5, 6, 6, 6}, 9);
+    queue({7, 6, 6, 6, 6, 6, 6, 6});  // the newest row: 49 frames a millisecond
+    write_pipe(60000);
+    auto complete = [&] {
+        transfer->status = LIBUSB_TRANSFER_COMPLETED;
+        iso_playback_callback(transfer);
+        retire();
+    };
+    complete();  // the schedule is learnt from the first
+    const uint32_t level = ring_fill_level(state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    complete();
+    EXPECT_EQ(state.layout.transfers, 5);
+    // The transfer took its 40 counts; the spare none.
+    EXPECT_EQ(ring_fill_level(state), level - 40);
+    ASSERT_NE(sim_probe_in_flight(spare), 0);
+    int spare_frames = 0;
+    for (int i = 0; i < spare->num_iso_packets; ++i) {
+        EXPECT_EQ(spare->iso_packet_desc[i].length, static_cast<unsigned>((i % 8 == 0 ? 7 : 6) * kDeviceFrameBytes)) << i;
+        spare_frames += static_cast<int>(spare->iso_packet_desc[i].length) / kDeviceFrameBytes;
+    }
+    // Its frames are the ones after the transfer's: the pipe's bytes from
+    // where the two completions' 2 x 40 packets left off.
+    int transfer_frames = 0;
+    for (int i = 0; i < transfer->num_iso_packets; ++i)
+        transfer_frames += static_cast<int>(transfer->iso_packet_desc[i].length) / kDeviceFrameBytes;
+    const size_t first_frames = 5 * 46 + 0;  // the first completion: rows of 46
+    const size_t offset = (first_frames + static_cast<size_t>(transfer_frames)) * kPipeFrameBytes;
+    for (int b = 0; b < kPipeFrameBytes; ++b) EXPECT_EQ(spare_buffer[static_cast<size_t>(b)], pipe_byte(offset + b)) << b;
+    EXPECT_EQ(spare->length, spare_frames * kDeviceFrameBytes);
+    const queued_text queued = take_queued(state.messages);
+    EXPECT_NE(queued.out.find("Playback queue widened to 5 transfers of 1.0 ms"), std::string::npos) << queued.out;
+    ASSERT_EQ(sim_probe_take_back(spare), 0);
+    libusb_free_transfer(spare);
+}
 
 TEST_F(PlaybackHandler, WarmTransferTakesItsSizesFromTheRing) {
     warm();
