@@ -28,7 +28,9 @@ __attribute__((noinline)) uintptr_t touch_stack() {
     volatile unsigned char depth[kEventStackFaultInBytes];
     for (size_t i = 0; i < sizeof depth; i += 1024) depth[i] = 0;
     depth[sizeof depth - 1] = 0;
-    return reinterpret_cast<uintptr_t>(&depth[0]);
+    // Only the address is wanted, never what lies there once this returns.
+    volatile uintptr_t lowest = reinterpret_cast<uintptr_t>(&depth[0]);
+    return lowest;
 }
 
 thread_realtime read_back(pid_t tid) {

@@ -15,7 +15,6 @@
 namespace {
 
 const char kStopMessage[] = "\n\n\n\n\nCtrl+C detected, stopping...\n";
-const char kPlaybackActive[] = "\n--- Playback active. Press Ctrl+C to stop. ---\n";
 
 // Exit status 0 after a stop request, the device handed back in full and
 // nothing freed under the USB stack.
