@@ -33,6 +33,7 @@
 #include "e2e_run.h"
 #include "pipewire_session.h"
 #include "run_batches.h"
+#include "run_checks.h"
 
 namespace {
 
@@ -165,6 +166,11 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
                     (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
                     (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
     }
+    // The headroom the node's ring grew to, and when it last grew.
+    const size_t grown = r.out.rfind("PipeWire: the graph was ");
+    if (grown != std::string::npos)
+        text += "      " + r.out.substr(grown, r.out.find('\n', grown) - grown) + " (" +
+                std::to_string(count_of(r.out, "PipeWire: the graph was ")) + " growths)\n";
     // Where the gaps lie: seconds from the first audio frame, and length in frames.
     for (size_t g = 0; g < check.gaps.size() && g < 5; ++g)
         text += "      gap at " + std::to_string(static_cast<double>(check.gaps[g].at - check.first_audio_index) / kRate) +
