@@ -118,6 +118,8 @@ struct pipewire_sink {
     // Event thread only.
     uint64_t short_frames = 0;
     uint32_t episode_short = 0;    // frames short in the takes since the last whole one
+    uint32_t episode_grown = 0;    // the headroom those takes have grown the ring by
+    bool episode_said = false;     // their growth has been said
     uint32_t announced_latency = 0;  // the latency last said on the console
     uint32_t announced_quantum = 0;
     uint64_t taken_frames = 0;
@@ -776,22 +778,29 @@ void measure_device_rate(pipewire_sink& sink, int frames, int64_t now) {
     sink.window_frames = 0;
 }
 
-// A run of short takes has ended: the graph was that many frames late, so
-// the ring holds that much more from now on (rounded up to a millisecond,
-// up to the largest headroom); it never gives it back.
-void grow_headroom(pipewire_sink& sink, uint32_t short_frames) {
+// The ring was short: the graph is that many frames late in this run of
+// short takes, so the ring holds that much more from now on (rounded up to
+// a millisecond, up to the largest headroom); it never gives it back. The
+// first growth of a run of shorts is said with the new latency (a further
+// one in the same run is said as any change of latency is).
+void grow_headroom(pipewire_sink& sink) {
     const uint32_t step = kHeadroomStepMs * static_cast<uint32_t>(sink.rate) / 1000;
     const uint32_t largest = kLargestHeadroomMs * static_cast<uint32_t>(sink.rate) / 1000;
+    const uint32_t needed = (sink.episode_short + step - 1) / step * step;
+    if (needed <= sink.episode_grown) return;
     const uint32_t now = sink.headroom.load(std::memory_order_relaxed);
-    const uint32_t grown = std::min(largest, now + (short_frames + step - 1) / step * step);
+    const uint32_t grown = std::min(largest, now + needed - sink.episode_grown);
+    sink.episode_grown = needed;
     if (grown == now) return;
     sink.headroom.store(grown, std::memory_order_relaxed);
     latency_changed(sink);
+    if (sink.episode_said) return;
+    sink.episode_said = true;
     sink.announced_latency = latency_now(sink);
     post_message(sink.state->messages, 1,
                  "\nPipeWire: the graph was %u frames late; the node's ring now holds %.1f ms more (headroom "
                  "%.1f ms), latency %.1f ms\n",
-                 short_frames, (grown - now) * 1000.0 / sink.rate, grown * 1000.0 / sink.rate,
+                 sink.episode_short, (grown - now) * 1000.0 / sink.rate, grown * 1000.0 / sink.rate,
                  sink.announced_latency * 1000.0 / sink.rate);
 }
 
@@ -852,9 +861,11 @@ int take_frames(void* context, uint8_t* dest, int frames) {
         if (got < frames) {
             sink.short_frames += static_cast<uint64_t>(frames - got);
             sink.episode_short += static_cast<uint32_t>(frames - got);
-        } else if (sink.episode_short > 0) {
-            grow_headroom(sink, sink.episode_short);
+            grow_headroom(sink);
+        } else {
             sink.episode_short = 0;
+            sink.episode_grown = 0;
+            sink.episode_said = false;
         }
     }
     sink.taken_frames += static_cast<uint64_t>(got);

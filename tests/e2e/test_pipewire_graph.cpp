@@ -86,12 +86,22 @@ void expect_clean_node_run(const e2e_result& r) {
 
 // The player's frames from wherever it started to the end of its file, whole,
 // once and in order (silence may lie where the player itself missed a cycle).
+// A player that connects its ports one by one (a JACK client) may start
+// with a channel missing: with at_most_lost_at_start, the check starts at
+// its first whole frame.
 void expect_played_to_the_end(const e2e_result& r, int64_t frames, int64_t at_most_lost_at_start = 0) {
     ASSERT_TRUE(r.capture.ok) << describe(r);
-    const int64_t first = first_counter_played(r.capture.frames);
+    std::vector<wav_frame> played = r.capture.frames;
+    if (at_most_lost_at_start > 0) {
+        for (wav_frame& f : played) {
+            if (f.right == counter_right(f.left) && f.left != 0) break;
+            f = wav_frame{};
+        }
+    }
+    const int64_t first = first_counter_played(played);
     ASSERT_GT(first, 0) << "nothing reached the device\n" << describe(r);
     EXPECT_LE(first, 1 + at_most_lost_at_start) << "the player's first frames did not arrive";
-    const counter_check check = check_counter_capture(r.capture.frames, first);
+    const counter_check check = check_counter_capture(played, first);
     EXPECT_TRUE(check.ok) << describe(check);
     EXPECT_EQ(check.last_counter, frames) << describe(check);
     EXPECT_EQ(check.audio_frames, frames - first + 1) << describe(check);
@@ -271,7 +281,8 @@ TEST_F(PipeWireGraph, PulseAndJackClientsReachTheDeviceBitExact) {
     {
         SCOPED_TRACE("mpv through pw-jack");
         // mpv starts its JACK output a little into the file (its first
-        // period or so never reaches the port); from there on, every frame.
+        // period or so never reaches the port) and connects its two ports
+        // one after the other; from its first whole frame on, every frame.
         const e2e_result r = run_brindlecast(
             node_run("pw-jack mpv --no-config --no-video --really-quiet --ao=jack --jack-port='TASCAM.*playback' " +
                      file + " && sleep 0.5"));
