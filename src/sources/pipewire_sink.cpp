@@ -240,13 +240,13 @@ void stamp_clock(pipewire_sink& sink, spa_io_position* position, int64_t now, in
 
 // A cycle that has not come back in this long is given up (a client died
 // in it, the graph was reconfigured under it) and the next one starts
-// without it, as a sound card's period timer goes on: PipeWire then counts
-// the late client's cycle as incomplete. Two quanta and 10 ms: a cycle
-// that is merely slow on a loaded machine still comes back in time.
+// without it. Giving up a cycle that is merely slow loses what its clients
+// write in it (PipeWire counts it incomplete), so the limit is generous:
+// four quanta and 20 ms, enough for a loaded machine's worst moments.
 int64_t stall_limit_ns(const pipewire_sink& sink) {
     const int64_t rate = sink.graph_rate.load(std::memory_order_relaxed);
-    return static_cast<int64_t>(sink.quantum.load(std::memory_order_relaxed)) * 2 * 1000000000 /
-               (rate > 0 ? rate : sink.rate) + 10000000;
+    return static_cast<int64_t>(sink.quantum.load(std::memory_order_relaxed)) * 4 * 1000000000 /
+               (rate > 0 ? rate : sink.rate) + 20000000;
 }
 
 // The fill before a take rises by a quantum at each cycle's end and falls by
