@@ -1,6 +1,7 @@
 // The libusb-1.0 calls the program makes, answered by the simulated device.
 // Completion handlers run only here, inside the event-handling call, on the
 // calling thread, with the device's lock released (they resubmit).
+#include <dlfcn.h>
 #include <libusb.h>
 
 #include <chrono>
@@ -173,6 +174,24 @@ __attribute__((destructor)) void finish_at_process_exit() {
     std::lock_guard<std::mutex> guard(sim_face().lock);
     finish_model();
 }
+
+}  // namespace
+
+// A program that ends with _exit (no destructors run) gets it too: the
+// trace and the summary are written before the process goes.
+extern "C" [[noreturn]] void _exit(int status) {
+    using exit_fn = void (*)(int);
+    static const exit_fn real = reinterpret_cast<exit_fn>(dlsym(RTLD_NEXT, "_exit"));
+    {
+        std::lock_guard<std::mutex> guard(sim_face().lock);
+        finish_model();
+    }
+    std::fflush(stderr);
+    real(status);
+    __builtin_unreachable();
+}
+
+namespace {
 
 void apply_completion(libusb_transfer* t, const model_completion& c) {
     t->status = static_cast<libusb_transfer_status>(c.status);

@@ -83,3 +83,5 @@ bool pause_unless_stopped(int ms) {
         pause_ns(kEventSliceUs * 1000);
     return !stop_requested.load();
 }
+
+int next_retry_seconds(int seconds) { return seconds >= kLongestRetrySeconds / 2 ? kLongestRetrySeconds : seconds * 2; }

@@ -36,3 +36,10 @@ bool wait_for_device(device_watch& watch, bool present);
 
 // Waits ms milliseconds, or until a stop request; false when one came.
 bool pause_unless_stopped(int ms);
+
+// The pause before a run is tried again on an interface that stayed plugged
+// in: the first, and the next after one of `seconds` (doubled, at most the
+// longest).
+inline constexpr int kFirstRetrySeconds = 1;
+inline constexpr int kLongestRetrySeconds = 30;
+int next_retry_seconds(int seconds);

@@ -357,6 +357,10 @@ int shut_down(run_resources& run, int status) {
         libusb_exit(nullptr);
     std::printf("Cleanup complete.\n");
     std::fflush(stdout);
+    // Told twice to stop with transfers still out: the process ends here,
+    // leaving them (their memory, the library's state) to the kernel, which
+    // takes back every request of a device file closed by an ending process.
+    if (stop_hurried.load() && run.left_in_flight) _exit(status);
     return status;
 }
 
@@ -374,11 +378,6 @@ void reset_for_next_run(run_resources& run) {
     is_running.store(true);
     if (stop_requested.load()) is_running.store(false);
 }
-
-// First pause before a run is tried again on an interface that stayed
-// plugged in, and the most it grows to, doubling after each failure.
-constexpr int kFirstRetrySeconds = 1;
-constexpr int kLongestRetrySeconds = 30;
 
 // --wait: a run for every time the interface is plugged in, until a stop
 // request. After a run that ended by itself, what can be handed back is and
@@ -426,7 +425,7 @@ int wait_and_stream(run_resources& run, bool pipewire) {
                     retry_seconds);
         std::fflush(stdout);
         if (!pause_unless_stopped(retry_seconds * 1000)) return 0;
-        retry_seconds = retry_seconds * 2 > kLongestRetrySeconds ? kLongestRetrySeconds : retry_seconds * 2;
+        retry_seconds = next_retry_seconds(retry_seconds);
     }
 }
 

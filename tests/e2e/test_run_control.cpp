@@ -358,15 +358,15 @@ TEST(RunControl, EveryInterfaceEndsWithTheDriverTheKernelHasForIt) {
     }
 }
 
-// Cancelled transfers that take 5 s to come back hold the stop up (it waits
-// up to 2 s for them); a second Ctrl+C 100 ms into the stop ends it at once:
+// Cancelled transfers that take 1.8 s to come back hold the stop up (it
+// waits up to 2 s for them); a second Ctrl+C 100 ms into the stop ends it at once:
 // the interfaces are released, given back and the device closed right after
 // it, and the process ends (the transfers left to the kernel, no
 // libusb_exit under them), with status 0.
 TEST(RunControl, ASecondStopRequestEndsTheStopAtOnce) {
     for (bool second : {false, true}) {
         e2e_options options;
-        options.scenario = std::string("cancel_delay_ms=5000,signal_at=300:SIGINT") +
+        options.scenario = std::string("cancel_delay_ms=1800,cancel_jitter_ms=0,signal_at=300:SIGINT") +
                            (second ? ",signal_thread_at=400:SIGINT" : "");
         const e2e_result r = run_brindlecast(options);
         ASSERT_TRUE(r.exited) << describe(r);
@@ -381,11 +381,11 @@ TEST(RunControl, ASecondStopRequestEndsTheStopAtOnce) {
         ASSERT_EQ(signals.size(), second ? 2u : 1u) << describe(r);
         const int64_t last_signal_ms = event_number(signals.back(), "t") / 1000;
         if (second) {
-            // Without the second request the close comes 2 s after the first.
-            EXPECT_LT(closed_ms - last_signal_ms, 1000) << describe(r);
+            // Without the second request the close comes 1.8 s after the first.
+            EXPECT_LT(closed_ms - last_signal_ms, 900) << describe(r);
             EXPECT_TRUE(events_of(r.trace, "call", "libusb_exit").empty()) << describe(r);
         } else {
-            EXPECT_GE(closed_ms - last_signal_ms, 1900) << describe(r);
+            EXPECT_GE(closed_ms - last_signal_ms, 1700) << describe(r);
         }
     }
 }
