@@ -1,6 +1,10 @@
 #include "main/streaming_run.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
 #include "console/monitor_wake.h"
@@ -16,6 +20,45 @@
 namespace {
 
 constexpr int kDrainBlockBytes = 4096;
+
+long read_pipe_max_size() {
+    long most = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%ld", &most) != 1) most = 0;
+        std::fclose(f);
+    }
+    return most > 0 ? most : 1;
+}
+
+// The adaptive source asks for a larger pipe when the writer's blocks and
+// the fill held need one. Resized here, between event passes, never in a
+// handler (the kernel allocates the pipe's pages); a refusal (beyond
+// /proc/sys/fs/pipe-max-size for an unprivileged program) is said once, and
+// the largest size allowed is taken instead.
+void grow_pipe_as_wanted(stream_state& state) {
+    pthread_mutex_lock(&state.lock);
+    const long wanted = state.pipe_wanted_bytes;
+    const long capacity = static_cast<long>(state.input.capacity_frames) * kPipeFrameBytes;
+    const bool refused_before = state.pipe_growth_refused;
+    pthread_mutex_unlock(&state.lock);
+    if (!state.settings.adaptive || refused_before || capacity <= 0 || wanted <= capacity) return;
+    int got = fcntl(state.input.fifo_fd, F_SETPIPE_SZ, static_cast<int>(std::min<long>(wanted, INT32_MAX)));
+    long most = 0;
+    if (got < 0) {
+        most = read_pipe_max_size();
+        if (most > capacity) got = fcntl(state.input.fifo_fd, F_SETPIPE_SZ, static_cast<int>(most));
+    }
+    pthread_mutex_lock(&state.lock);
+    if (got > 0) state.input.capacity_frames = got / kPipeFrameBytes;
+    state.pipe_growth_refused = most != 0;
+    pthread_mutex_unlock(&state.lock);
+    if (most != 0)
+        post_message(state.messages, 1,
+                     "\nThe pipe could not be grown to %ld KiB for the writer's blocks and the fill held "
+                     "(the system allows %ld KiB: /proc/sys/fs/pipe-max-size); it holds %ld KiB, and the writer's "
+                     "largest blocks may run it dry.\n",
+                     (wanted + 1023) / 1024, most / 1024, static_cast<long>(got > 0 ? got : capacity) / 1024);
+}
 
 }  // namespace
 
@@ -58,6 +101,7 @@ void run_stream(stream_state& state, pipe_watch* watch) {
         const bool off_range = take_writer_off_range_notice(state, notice, sizeof notice);
         pthread_mutex_unlock(&state.lock);
         if (off_range) post_message(state.messages, 1, "\n%s\n", notice);
+        grow_pipe_as_wanted(state);
     }
 }
 

@@ -25,6 +25,7 @@ constexpr int kFullMarginBytes = 4096;      // "full": less than a page free
 constexpr float kScale = 8388608.0f;
 constexpr int kDropReads = 16;              // reads a start may spend dropping what came beyond the target
 constexpr int32_t kLowLatencyFillPerBufferSample = 6;  // --low-latency: a quarter of the profile's pipe
+constexpr int kPrimingPerSecond = 10;       // the priming takes a tenth of a second
 
 int32_t sample_at(const uint8_t* p) {
     const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
@@ -88,8 +89,7 @@ void start_playing(adaptive_source& s, int32_t hold) {
     controller_restart(s.loop, hold);
 }
 
-// Before the first frame plays (and again after the writer ran dry).
-// Waiting: real frames up to the held fill first (a writer that has
+// Before the first frame of a run plays. Waiting: real frames up to the held fill first (a writer that has
 // stopped makes none), then what the writer's last block brought beyond it
 // is dropped. Priming: for half a second the pipe is taken from as if
 // playing, into silence, and the frames in hand averaged, since a writer
@@ -108,7 +108,7 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
         const int dropped = drop_frames(s, dest, frames, in_hand - hold);
         in_hand -= dropped;
         s.phase = adaptive_phase::priming;
-        s.priming_left = state.settings.config->rate / 2;
+        s.priming_left = state.settings.config->rate / kPrimingPerSecond;
         s.priming_sum = 0;
         s.priming_count = 0;
         s.priming_debt = 0;
@@ -144,6 +144,41 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
     return got;
 }
 
+// While the pipe is dry: the device's frames until the writer's next
+// write. A write that comes within the fill held's time was late by that
+// much beyond what the fill covered (jitter: the next start holds more); a
+// longer silence is a stall, which no fill would have covered.
+void note_dry_time(adaptive_source& s, int frames) {
+    if (s.dry_frames < 0) return;  // this dry's lateness is known
+    if (s.arrivals.last_write_ns == s.dry_last_write_ns) {
+        s.dry_frames += frames;
+        return;
+    }
+    if (s.dry_frames <= s.held_frames)
+        s.deepest_frames = std::max(s.deepest_frames, static_cast<int32_t>(std::lrint(s.loop.stage2)) + s.dry_frames);
+    s.dry_frames = -1;
+}
+
+// The deepest the writer has taken the pipe below the fill held, and an
+// eighth more of what lateness added to its largest block: the next late
+// write may be later still.
+int32_t jitter_depth(const adaptive_source& s) {
+    return s.deepest_frames + std::max(0, s.deepest_frames - s.arrivals.largest_block) / 8;
+}
+
+// The pipe has come within a transfer of running dry before a write: the
+// writer's jitter is wider than the fill held. It is raised now, and the
+// loop brings the fill there by a slow change of the ratio (at most
+// 1000 ppm, 1.7 cents: no audible step), so the next such write finds it
+// covered if the loop got there in time, and a run-dry shows it otherwise.
+void raise_held_fill_while_playing(adaptive_source& s) {
+    if (s.deepest_frames + s.transfer_frames <= s.held_frames || s.held_frames >= s.most_held_frames) return;
+    s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, jitter_depth(s), s.transfer_frames),
+                             s.most_held_frames);
+    s.loop.target_frames = s.held_frames;
+    s.state->source_target_frames = s.held_frames;
+}
+
 void note_full_pipe(adaptive_source& s, int waiting_bytes, double dt) {
     if (s.pipe_capacity_bytes <= 0 || waiting_bytes < s.pipe_capacity_bytes - kFullMarginBytes) {
         s.full_seconds = 0;
@@ -159,6 +194,16 @@ int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_r
     held = std::max(held, target_frames);
     if (writer_rhythm + transfer_frames > held) held = writer_rhythm + 3 * transfer_frames;
     return held;
+}
+
+long adaptive_pipe_wanted_bytes(const adaptive_source& s, int waiting_bytes) {
+    long wanted = (static_cast<long>(s.arrivals.largest_block) + s.held_frames + 2L * s.transfer_frames) * kPipeFrameBytes;
+    // Full: a block larger than the pipe waits in the writer's write. Not
+    // for a writer that runs ahead (a file): it fills any pipe.
+    if (s.pipe_capacity_bytes > 0 && waiting_bytes >= s.pipe_capacity_bytes - kFullMarginBytes && s.state != nullptr &&
+        !s.state->writer_ahead)
+        wanted = std::max(wanted, 2L * s.pipe_capacity_bytes);
+    return wanted;
 }
 
 int32_t adaptive_target_frames(const rate_config& config, const latency_profile& profile, int32_t target_ms,
@@ -253,29 +298,49 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     // so far; while playing it stays, so that a writer held up once does
     // not move the latency. Should the pipe run dry, the start that follows
     // sets it again.
-    if (s.phase == adaptive_phase::waiting)
-        s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, arrivals_rhythm(s.arrivals), s.transfer_frames),
-                                 s.most_held_frames);
+    // The pipe as the main thread last sized it.
+    if (state.input.capacity_frames > 0 && state.input.capacity_frames * kPipeFrameBytes != s.pipe_capacity_bytes) {
+        s.pipe_capacity_bytes = state.input.capacity_frames * kPipeFrameBytes;
+        s.most_held_frames = std::max(s.target_frames, state.input.capacity_frames - 2 * s.transfer_frames);
+    }
+    if (s.phase == adaptive_phase::resuming) note_dry_time(s, frames);
+    if (s.phase == adaptive_phase::waiting || s.phase == adaptive_phase::resuming) {
+        const int32_t rhythm = std::max(arrivals_rhythm(s.arrivals), jitter_depth(s));
+        s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, rhythm, s.transfer_frames), s.most_held_frames);
+    }
+    state.pipe_wanted_bytes = adaptive_pipe_wanted_bytes(s, waiting_bytes);
     const int32_t hold = s.held_frames;
     state.source_target_frames = hold;
     note_full_pipe(s, waiting_bytes, dt);
     state.source_fill_frames = in_hand;
     state.source_taken_frames = 0;
     int dropped = 0;
+    // After a run-dry: playing again, with nothing dropped, as soon as the
+    // fill held is in hand again on a writer that is writing. To the frame:
+    // in the transfer within which it comes back, the silence goes on for
+    // the frames still missing and the writer's audio fills the rest, so
+    // the latency is the one held and the loop has nothing to correct.
+    int lead = 0;
+    if (s.phase == adaptive_phase::resuming && in_hand > hold - frames && in_pipe >= frames &&
+        arrivals_writing(s.arrivals, now)) {
+        start_playing(s, hold);
+        lead = std::clamp(hold - in_hand, 0, frames - 1);
+    }
     if (s.phase != adaptive_phase::playing) {
+        if (s.phase == adaptive_phase::resuming) return 0;
         dropped = start_up(s, dest, frames, in_pipe, in_hand, hold);
         state.source_taken_frames = dropped;
         state.source_fill_frames = in_hand;
         return 0;
     }
-    const double ratio_ppm = controller_update(s.loop, in_hand, dt);
+    const double ratio_ppm = controller_update(s.loop, in_hand + lead, dt);
     state.source_ratio_ppm = ratio_ppm;
     const double input_per_output = 1.0 + ratio_ppm * 1e-6;
     s.converter->set_rratio(1.0 / input_per_output);
 
     // Top the input up to what this transfer needs: read into dest (room
     // for frames x 12 bytes, twice the pipe frames wanted) and widen to float.
-    const int needed = static_cast<int>(std::ceil(frames * input_per_output)) + kInputSlack;
+    const int needed = static_cast<int>(std::ceil((frames - lead) * input_per_output)) + kInputSlack;
     const int room = std::min(s.input_capacity - s.input_frames, 2 * frames);
     const int held_before = s.input_frames;
     const int want = std::clamp(needed - s.input_frames, 0, room);
@@ -289,8 +354,9 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     VResampler& c = *s.converter;
     c.inp_count = static_cast<unsigned>(s.input_frames);
     c.inp_data = s.input;
-    c.out_count = static_cast<unsigned>(frames);
-    c.out_data = s.output;
+    std::fill(s.output, s.output + static_cast<size_t>(lead) * kChannels, 0.0f);
+    c.out_count = static_cast<unsigned>(frames - lead);
+    c.out_data = s.output + static_cast<size_t>(lead) * kChannels;
     c.process();
     const int made = frames - static_cast<int>(c.out_count);
     const int left = static_cast<int>(c.inp_count);
@@ -298,8 +364,27 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
                  static_cast<size_t>(left) * kChannels * sizeof(float));
     s.input_frames = left;
     for (int i = 0; i < made * kChannels; ++i) put_sample(dest + 3 * i, s.output[i]);
-    // The writer could not keep up: start again once the target is back.
-    if (made < frames) s.phase = adaptive_phase::waiting;
+    // The writer could not keep up: play again once the fill held is back.
+    if (made < frames) {
+        s.phase = adaptive_phase::resuming;
+        s.dry_frames = frames - made;
+        s.dry_last_write_ns = s.arrivals.last_write_ns;
+        s.low_since_write = 0;  // the way into a run-dry is no jitter: the dry itself tells
+    } else {
+        // How low the pipe is now, just after the take, below the fill held;
+        // counted once the writer's next write has come (so the fall into a
+        // stall never counts).
+        if (s.arrivals.last_write_ns != s.low_write_ns) {
+            s.deepest_frames = std::max(s.deepest_frames, s.low_since_write);
+            s.low_since_write = 0;
+            s.low_write_ns = s.arrivals.last_write_ns;
+            raise_held_fill_while_playing(s);
+        }
+        // Against the smoothed fill, not the fill held: while the loop
+        // moves the fill to a new one the lows are the writer's all the same.
+        const int32_t real_left = in_pipe - (held_before + got - left);
+        s.low_since_write = std::max(s.low_since_write, static_cast<int32_t>(std::lrint(s.loop.stage2)) - real_left);
+    }
     // What is in hand now: the converter took what it used.
     state.source_fill_frames = in_hand - (held_before + got - left);
     return made;

@@ -13,10 +13,12 @@
 // longest wait between writes) less, and that must still leave a transfer
 // or more. Playback starts once the target is
 // in hand, what came beyond it (a block landing on the threshold) dropped,
-// and half a second more (the priming, taken into silence) has shown
-// where the writer's frames in hand lie on average, so that the latency
-// starts where it stays; it starts again the same way after the writer
-// ran dry, so a writer's start is never heard as a crackle. The conversion is not transparent, even at a ratio of exactly
+// and 100 ms more (the priming, taken into silence) has shown where the
+// writer's frames in hand lie on average, so that the latency starts where
+// it stays. After the pipe ran dry mid-stream (a writer late or stalled)
+// nothing of the writer's audio is thrown away: playback resumes as soon as
+// the fill held is back in hand, at the ratio it had, so the run-dry costs
+// the dry time and no more and the latency is where it was. The conversion is not transparent, even at a ratio of exactly
 // 1 (the filter's band edge sits just under the Nyquist frequency): without
 // --adaptive the stream stays bit-exact.
 #pragma once
@@ -30,7 +32,9 @@
 
 class VResampler;
 
-enum class adaptive_phase { waiting, priming, playing };
+// waiting and priming: the start of a run (or of the first writer);
+// resuming: after the pipe ran dry while playing.
+enum class adaptive_phase { waiting, priming, playing, resuming };
 
 struct adaptive_source {
     stream_state* state = nullptr;
@@ -53,6 +57,14 @@ struct adaptive_source {
     int priming_debt = 0;        // frames to take less than the device plays before the first frame
     int pipe_capacity_bytes = 0;
     double full_seconds = 0;     // how long the pipe has been full without a break
+    // The writer's arrival jitter: the deepest the pipe has sunk below the
+    // fill held while playing (just after a transfer took its frames), and
+    // beyond it where the pipe ran dry and the next write came late.
+    int32_t deepest_frames = 0;
+    int32_t low_since_write = 0; // the deepest since the writer's last write, counted once the next write comes
+    int64_t low_write_ns = 0;    // that write
+    int32_t dry_frames = 0;      // frames the device asked for since the pipe ran dry, until the next write
+    int64_t dry_last_write_ns = 0;  // the writer's last write when it ran dry
 };
 
 // Target fills: for the Lowest profile three transfers (15 ms), the least
@@ -67,9 +79,10 @@ int32_t adaptive_target_frames(const rate_config& config, const latency_profile&
                                const playback_layout& layout);
 
 // The fill the loop holds, from the one held so far: the target, raised
-// to the writer's rhythm (its largest block or longest wait between
-// writes) and three transfers once the rhythm comes within a transfer of
-// it. It only rises, in steps, and only at a start.
+// to the writer's rhythm (its largest block, its longest wait between
+// writes, or the deepest its jitter has taken the pipe below the fill held)
+// and three transfers once the rhythm comes within a transfer of it. It
+// only rises, in steps, and only at a start or after a run-dry.
 int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_rhythm, int32_t transfer_frames);
 
 // Allocates the converter and the buffers for the state's rate and
@@ -91,6 +104,13 @@ frame_source adaptive_frame_source(adaptive_source& source);
 // blocks, never allocates. Notes the fill, the frames taken, the ratio and
 // a full pipe in the stream state.
 int read_adaptive_frames(adaptive_source& source, uint8_t* dest, int frames);
+
+// The pipe's capacity the source wants: the writer's largest block and the
+// fill held (with two transfers) must fit, and a pipe found full (a block
+// larger than the pipe waits in the writer's write) is doubled, unless the
+// writer runs ahead (it fills any pipe). Noted in the stream state
+// (pipe_wanted_bytes) for the main thread, which grows the pipe.
+long adaptive_pipe_wanted_bytes(const adaptive_source& source, int waiting_bytes);
 
 // A look at the pipe between transfers (adaptive_look).
 void look_at_adaptive_pipe(adaptive_source& source);

@@ -55,3 +55,8 @@ int32_t arrivals_unwritten(const writer_arrivals& a, int64_t now_ns) {
     if (a.last_write_ns == 0 || now_ns <= a.last_write_ns) return 0;
     return static_cast<int32_t>(std::min<int64_t>(frames_in(now_ns - a.last_write_ns, a.rate), arrivals_rhythm(a)));
 }
+
+bool arrivals_writing(const writer_arrivals& a, int64_t now_ns) {
+    if (a.last_write_ns == 0) return false;
+    return now_ns - a.last_write_ns <= static_cast<int64_t>(arrivals_rhythm(a)) * 1000000000 / a.rate + kLookGapForBlockNs;
+}

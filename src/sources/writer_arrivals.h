@@ -48,3 +48,7 @@ int32_t arrivals_rhythm(const writer_arrivals& a);
 // the device's rate, at most its rhythm (a writer that stops does not
 // count as one still making frames).
 int32_t arrivals_unwritten(const writer_arrivals& a, int64_t now_ns);
+
+// True while the writer is writing: its last write came no longer ago than
+// its rhythm (a writer that has stopped is not counted on).
+bool arrivals_writing(const writer_arrivals& a, int64_t now_ns);

@@ -243,6 +243,8 @@ struct stream_state {
     bool writer_ahead;             // the pipe stayed full: the writer runs ahead, not on another clock
     bool writer_ahead_reported;    // the main thread has said so
     bool writer_off_range_reported;  // the main thread has said the writer's clock is beyond the correction's reach
+    long pipe_wanted_bytes;        // the pipe's capacity the source asks the main thread for (0: none)
+    bool pipe_growth_refused;      // the system refused it: said once, not asked again
     // The stale-data drain ended part-way into a frame: the writer was
     // already writing before the start (the held bytes open the first frame).
     bool started_off_frame_boundary;

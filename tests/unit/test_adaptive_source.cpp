@@ -52,6 +52,7 @@ struct fixture {
     adaptive_source source;
     int fds[2] = {-1, -1};
     int64_t written = 0;
+    double tone_hz = 1000.0;
 
     explicit fixture(int32_t target) {
         clear_stream_state(state);
@@ -68,11 +69,12 @@ struct fixture {
         close(fds[0]);
         close(fds[1]);
     }
-    // The next `frames` frames of a 1 kHz sine at half scale, both channels.
+    // The next `frames` frames of a sine at half scale (1 kHz unless the
+    // test says), both channels.
     void write_sine(int frames) {
         std::vector<uint8_t> bytes(static_cast<size_t>(frames) * kPipeFrameBytes);
         for (int i = 0; i < frames; ++i, ++written) {
-            const int32_t v = static_cast<int32_t>(std::lrint(0.5 * 8388607 * std::sin(2 * M_PI * 1000.0 * written / kRate)));
+            const int32_t v = static_cast<int32_t>(std::lrint(0.5 * 8388607 * std::sin(2 * M_PI * tone_hz * written / kRate)));
             for (int c = 0; c < 2; ++c)
                 for (int b = 0; b < 3; ++b) bytes[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v >> (8 * b));
         }
@@ -99,7 +101,7 @@ int through_the_start(fixture& f, std::vector<uint8_t>& dest) {
 // transfer ahead: the next transfer plays.
 void into_playing(fixture& f, std::vector<uint8_t>& dest, int target) {
     f.write_sine(target);
-    EXPECT_GT(through_the_start(f, dest), 100);
+    EXPECT_GT(through_the_start(f, dest), 15);
     f.write_sine(240);
 }
 
@@ -117,10 +119,10 @@ TEST(AdaptiveSource, WaitsForTheTargetThenPlaysTheToneCleanWithoutAllocating) {
     EXPECT_EQ(f.state.source_taken_frames, 0);
     EXPECT_EQ(f.state.source_fill_frames, 900);
 
-    // At the target: half a second (100 transfers) taken into silence, so
-    // the mean of what is in hand is known before the first frame plays.
+    // At the target: 100 ms (20 transfers) taken into silence, so the mean
+    // of what is in hand is known before the first frame plays.
     f.write_sine(60);
-    EXPECT_NEAR(through_the_start(f, dest), 101, 1);
+    EXPECT_NEAR(through_the_start(f, dest), 21, 1);
     f.write_sine(240);
     std::vector<double> out;
     out.reserve(240 * 1000);
@@ -159,26 +161,98 @@ TEST(AdaptiveSource, WaitsForTheTargetThenPlaysTheToneCleanWithoutAllocating) {
     EXPECT_LT(10 * std::log10(residual / signal), -100.0);
 }
 
-TEST(AdaptiveSource, ARunDryPlaysWhatThereIsAndWaitsForTheTargetAgain) {
+// The residual of one sine of `hz` (free amplitude and phase) fitted over
+// all of `x`, sample i taken at the writer's frame position pos[i], in dB
+// against the sine: a dropped, repeated or shifted run of frames anywhere
+// in it is far above the converter's own -100 dB.
+double one_sine_residual_db(const std::vector<double>& x, const std::vector<double>& pos, double hz) {
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * pos[i] / kRate, s = std::sin(w), c = std::cos(w);
+        ss += s * s; sc += s * c; cc += c * c; xs += x[i] * s; xc += x[i] * c;
+    }
+    const double det = ss * cc - sc * sc, a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    double residual = 0, signal = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * pos[i] / kRate, fit = a * std::sin(w) + b * std::cos(w);
+        residual += (x[i] - fit) * (x[i] - fit);
+        signal += fit * fit;
+    }
+    return 10 * std::log10(residual / signal);
+}
+
+// A run-dry mid-stream costs the dry time and nothing more: what is left
+// plays (a short transfer), nothing is taken while the fill is below the
+// fill held, and the transfer that finds it back plays at once, the
+// writer's next frames with none dropped or read into silence: the frames
+// played before and after the gap are one unbroken sine (1021 Hz, so that
+// no drop short of a second keeps its phase). The ratio in force (the
+// writer's clock) carries over the gap.
+TEST(AdaptiveSource, ARunDryCostsOnlyTheDryTime) {
     fixture f(1200);
+    f.tone_hz = 1021.0;
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
     into_playing(f, dest, 1200);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+    // Each frame played, and where in the writer's stream it lies (the
+    // converter steps through the input at 1 + ratio a frame).
+    std::vector<double> played, at;
+    double position = 0;
+    bool resumes = false;
+    auto play = [&](int expected, int line) {
+        const int made = read_adaptive_frames(f.source, dest.data(), 240);
+        if (expected >= 0) {
+            EXPECT_EQ(made, expected) << "line " << line;
+        }
+        // The transfer that resumes may open with the last of the silence.
+        int i = 0;
+        if (resumes)
+            while (i < made && left(dest.data() + i * kPipeFrameBytes) == 0.0 && left(dest.data() + i * kPipeFrameBytes + 3) == 0.0) ++i;
+        resumes = made < 240;
+        for (; i < made; ++i) {
+            played.push_back(left(dest.data() + i * kPipeFrameBytes));
+            position += 1 + f.state.source_ratio_ppm * 1e-6;
+            at.push_back(position);
+        }
+        return made;
+    };
+    for (int i = 0; i < 40; ++i) {
+        play(240, __LINE__);
+        f.write_sine(240);
+    }
+    // The writer's clock, as the loop has it after minutes of a writer
+    // 250 ppm fast (set here: the fixture's writer keeps pace exactly).
+    f.source.loop.integral_ppm = 250.0;
     // The writer falls behind: what is left (with the few frames the
     // converter held back for its phase) is played, a short transfer.
-    f.write_sine(100);
-    const int short_one = read_adaptive_frames(f.source, dest.data(), 240);
-    EXPECT_GT(short_one, 90);
+    int short_one = 240;
+    for (int i = 0; i < 20 && short_one == 240; ++i) short_one = play(-1, __LINE__);
+    const double ratio_before = f.state.source_ratio_ppm;
+    EXPECT_GT(ratio_before, 150.0);
     EXPECT_LT(short_one, 240);
-    // Refilled below the target: still waiting, nothing taken.
-    for (int i = 0; i < 3; ++i) {
+    // Refilled below the fill held (the dry showed the writer late, so it
+    // is a little more now): nothing played, nothing taken. The transfer
+    // that finds it back plays.
+    int refills = 0;
+    for (; refills < 20; ++refills) {
         f.write_sine(300);
-        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << i;
-        EXPECT_EQ(f.state.source_taken_frames, 0) << i;
+        if (play(-1, __LINE__) > 0) break;
+        EXPECT_EQ(f.state.source_taken_frames, 0) << refills;
+        EXPECT_LT(f.state.source_fill_frames, f.state.source_target_frames) << refills;
     }
-    // At the target again: the same start, priming and all.
-    f.write_sine(300);
-    EXPECT_GT(through_the_start(f, dest), 100);
+    ASSERT_LT(refills, 20);
+    EXPECT_LE(300 * refills, f.state.source_target_frames) << "waited beyond the fill held";
+    for (int i = 0; i < 2; ++i) {
+        f.write_sine(240);
+        play(240, __LINE__);
+    }
+    EXPECT_NEAR(f.state.source_ratio_ppm, ratio_before, 30.0);
+    for (int i = 0; i < 40; ++i) {
+        f.write_sine(240);
+        play(240, __LINE__);
+    }
+    // From the converter's start-up on, one sine across the gap.
+    const std::vector<double> settled(played.begin() + 480, played.end()), settled_at(at.begin() + 480, at.end());
+    EXPECT_LT(one_sine_residual_db(settled, settled_at, 1021.0), -60.0);
 }
 
 // A block landing on the threshold brings more than the target: that is
@@ -259,26 +333,76 @@ TEST(AdaptiveSource, TheFillHeldChangesOnlyAtAStart) {
     for (int i = 0; i < 30 && played == 240; ++i) played = read_adaptive_frames(f.source, dest.data(), 240);
     EXPECT_LT(played, 240);
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
-    EXPECT_EQ(f.state.source_target_frames, 10 * 240 + 3 * 240);
+    EXPECT_NEAR(f.state.source_target_frames, 10 * 240 + 3 * 240, 30);
+}
+
+// A writer late once by more than the fill held covered: the pipe runs
+// dry, and the device's frames until the late write show by how much; the
+// fill held rises by that and three transfers, so the same lateness would
+// now be covered. A stall (a silence longer than the whole fill held) is
+// no jitter: it raises nothing.
+TEST(AdaptiveSource, ARunDryRaisesTheFillHeldByTheLatenessButAStallDoesNot) {
+    for (const bool stall : {false, true}) {
+        fixture f(1200);
+        std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+        into_playing(f, dest, 1200);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+            f.write_sine(240);
+        }
+        ASSERT_EQ(f.state.source_target_frames, 1200);
+        // The writer stops; the pipe runs dry within the fill held.
+        int made = 240, asked_dry = 0;
+        for (int i = 0; i < 20 && made == 240; ++i) made = read_adaptive_frames(f.source, dest.data(), 240);
+        ASSERT_LT(made, 240);
+        asked_dry = 240 - made;
+        const int dry_transfers = stall ? 40 : 2;
+        for (int i = 0; i < dry_transfers; ++i) {
+            EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+            asked_dry += 240;
+        }
+        // The writer is back, in its own blocks: the late one now, or after
+        // the stall the next one (what it missed is skipped).
+        f.write_sine(240);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+        // (The fill the loop had, 1200 within a few frames, and the dry;
+        // an eighth more of what lateness added to the block, and three
+        // transfers.)
+        const int32_t expected = stall ? 1200 : (1200 + asked_dry) + (1200 + asked_dry - 240) / 8 + 3 * 240;
+        EXPECT_NEAR(f.source.held_frames, expected, stall ? 0 : 30)
+            << "stall " << stall << ", dry for " << asked_dry << ", deepest " << f.source.deepest_frames << ", rhythm "
+            << arrivals_rhythm(f.source.arrivals);
+        EXPECT_EQ(f.state.source_target_frames, f.source.held_frames);
+    }
 }
 
 // The interface plugged in again (--wait): the new run plays nothing of
 // the last run's stream (the converter held a few of its frames) and
-// starts as the first one did, priming and all.
-TEST(AdaptiveSource, ANewRunStartsAfresh) {
+// starts as the first one did, priming and all; what it learned of the
+// writer (its clock, its rhythm and so the fill held) carries over.
+TEST(AdaptiveSource, ANewRunStartsAfreshButKeepsTheWriter) {
     fixture f(2400);
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
     into_playing(f, dest, 2400);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+    f.write_sine(4000);  // a large block: the fill held rises at the next start
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
     EXPECT_GT(f.source.input_frames, 0);
+    f.source.loop.integral_ppm = -180.0;
+    const int32_t rhythm = arrivals_rhythm(f.source.arrivals);
+    EXPECT_GE(rhythm, 4000);
     // The run ends and its pipe is drained as stale.
     while (read(f.fds[0], dest.data(), dest.size()) > 0) {
     }
     restart_adaptive_source(f.source);
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
     EXPECT_EQ(f.state.source_taken_frames, 0);
-    into_playing(f, dest, 2400);
+    EXPECT_EQ(arrivals_rhythm(f.source.arrivals), rhythm);
+    EXPECT_EQ(f.state.source_target_frames, rhythm + 3 * 240);
+    EXPECT_DOUBLE_EQ(f.source.loop.integral_ppm, -180.0);
+    into_playing(f, dest, rhythm + 3 * 240);
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
+    EXPECT_NEAR(f.state.source_ratio_ppm, -180.0, 30.0);
 }
 
 // The fill held only rises, and only once the writer's rhythm comes
