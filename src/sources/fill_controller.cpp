@@ -5,9 +5,23 @@
 
 namespace {
 
-constexpr double kNaturalFrequency = 0.1;  // rad/s
+constexpr double kNaturalFrequency = 0.1;  // rad/s, for the first 40 s of playing
+constexpr double kSlowestFrequency = 0.01; // rad/s, from 400 s of playing on
+constexpr double kNarrowingSeconds = 40.0; // then the bandwidth falls as 1/t: the loop, settled, keeps up
 constexpr double kDamping = 1.0;
-constexpr double kSmoothingSeconds = 1.0;
+// The smoothing's time constant against the loop's period: its poles sit
+// ten times above the natural frequency (1 s at the start, 10 s at the end).
+constexpr double kSmoothingPerPeriod = 0.1;
+
+// The fill error x moves as dx/dt = rate x (writer - correction) / 10^6,
+// so a PI correction kp x + ki integral(x) closes a second-order loop
+// with w^2 = rate ki / 10^6 and 2 zeta w = rate kp / 10^6.
+void set_bandwidth(fill_controller& c, double w) {
+    const double frames_per_ppm_second = c.rate * 1e-6;
+    c.kp_ppm_per_frame = 2 * kDamping * w / frames_per_ppm_second;
+    c.ki_ppm_per_frame_second = w * w / frames_per_ppm_second;
+    c.smoothing_s = kSmoothingPerPeriod / w;
+}
 
 }  // namespace
 
@@ -16,13 +30,7 @@ void controller_init(fill_controller& c, int32_t rate, double target_frames) {
     c.rate = rate;
     c.target_frames = target_frames;
     c.stage1 = c.stage2 = target_frames;
-    // The fill error x moves as dx/dt = rate x (writer - correction) / 10^6,
-    // so a PI correction kp x + ki integral(x) closes a second-order loop
-    // with w^2 = rate ki / 10^6 and 2 zeta w = rate kp / 10^6.
-    const double frames_per_ppm_second = rate * 1e-6;
-    c.kp_ppm_per_frame = 2 * kDamping * kNaturalFrequency / frames_per_ppm_second;
-    c.ki_ppm_per_frame_second = kNaturalFrequency * kNaturalFrequency / frames_per_ppm_second;
-    c.smoothing_s = kSmoothingSeconds;
+    set_bandwidth(c, kNaturalFrequency);
 }
 
 void controller_restart(fill_controller& c, double target_frames) {
@@ -31,6 +39,9 @@ void controller_restart(fill_controller& c, double target_frames) {
 }
 
 double controller_update(fill_controller& c, double fill_frames, double dt_s) {
+    c.playing_s += dt_s;
+    if (c.playing_s > kNarrowingSeconds)
+        set_bandwidth(c, std::max(kSlowestFrequency, kNaturalFrequency * kNarrowingSeconds / c.playing_s));
     const double a = dt_s / (c.smoothing_s + dt_s);
     c.stage1 += a * (fill_frames - c.stage1);
     c.stage2 += a * (c.stage1 - c.stage2);

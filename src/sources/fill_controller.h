@@ -7,7 +7,11 @@
 // blocks, the device takes 5 ms at a time), so it is smoothed by two
 // first-order low-passes before a PI controller turns the error into the
 // ratio correction in ppm; the integral term is the writer's clock against
-// the device's. The correction is limited to +/-1000 ppm: a writer further
+// the device's. The loop starts wide (0.1 rad/s, 1 s smoothing), to find
+// the writer's clock within seconds; settled after 40 s, it narrows as 1/t,
+// to 0.01 rad/s with 10 s smoothing from 400 s on: then a writer's blocks and their
+// lateness (a network player's bunches, tens of ms over seconds) no longer
+// move the ratio, which follows the writer's clock alone. The correction is limited to +/-1000 ppm: a writer further
 // off than that is on the wrong rate, not on another crystal, and is not
 // silently "fixed".
 //
@@ -25,17 +29,18 @@ struct fill_controller {
     double kp_ppm_per_frame = 0;
     double ki_ppm_per_frame_second = 0;
     double smoothing_s = 0;      // time constant of each low-pass stage
+    double playing_s = 0;        // audio time the loop has run (its bandwidth narrows with it)
     double stage1 = 0, stage2 = 0;
     double integral_ppm = 0;
     double ratio_ppm = 0;        // the correction in force: input frames per output frame = 1 + ratio_ppm / 10^6
 };
 
-// Natural frequency 0.1 rad/s, critically damped, 1 s smoothing.
+// Natural frequency 0.1 rad/s narrowing to 0.01, critically damped.
 void controller_init(fill_controller& c, int32_t rate, double target_frames);
 
 // At a (re)start, the fill known to lie at `target_frames` on average: the
 // target is that and the smoothing starts there; the integral (the
-// writer's clock) is kept.
+// writer's clock) and the bandwidth reached are kept.
 void controller_restart(fill_controller& c, double target_frames);
 
 // One measurement of the fill over dt_s seconds of audio; returns the

@@ -29,13 +29,22 @@ struct pipe_run {
     double mean_settled_ratio = 0;    // the correction's mean from 10 s on
     int rhythm = 0;                   // the writer's rhythm the looks learned
     int held = 0;                     // the fill held at the end
+    double tail_ratio_mean = 0;       // the correction over the last 120 s: its mean
+    double tail_ratio_sd = 0;         // and its standard deviation
+};
+
+// How late each block is written beyond when its last frame is made.
+struct lateness_pattern {
+    double spread_s = 0.0;   // a triangle from 0 to this and back ...
+    double period_s = 6.4;   // ... over this (a network player's bunches)
 };
 
 // The writer's clock is writer_ppm off the device's; each block is written
 // when its last frame is made, up to 1 ms late as a scheduler makes it (a
 // fixed pseudo-random sequence). The latency is the writer's frames made
 // less the frames taken from the pipe, at each transfer.
-pipe_run simulate(double writer_ppm, int block, double target, double seconds, int rate = 48000, int look_ms = 2) {
+pipe_run simulate(double writer_ppm, int block, double target, double seconds, int rate = 48000, int look_ms = 2,
+                  lateness_pattern pattern = {}) {
     fill_controller c;
     controller_init(c, rate, target);
     writer_arrivals arrivals;
@@ -44,9 +53,11 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
     const double writer_rate = rate * (1 + writer_ppm * 1e-6);
     const double write_period = block / writer_rate;
     uint32_t seed = 1;
-    auto lateness = [&seed] {
+    double due = 0;
+    auto lateness = [&] {
         seed = seed * 1664525u + 1013904223u;
-        return (seed >> 8) / 16777216.0 * 0.001;
+        const double x = due / pattern.period_s - std::floor(due / pattern.period_s);
+        return (seed >> 8) / 16777216.0 * 0.001 + pattern.spread_s * (1.0 - std::fabs(2.0 * x - 1.0));
     };
     double next_write = write_period + 0.0013, next_late = next_write + lateness();
     int64_t pipe = 0;             // whole frames waiting
@@ -56,7 +67,7 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
     int32_t held = 0;
     double start = -1;
     pipe_run r;
-    std::vector<double> t_s, latency;
+    std::vector<double> t_s, latency, ratio_tail;
     double settled_sum = 0;
     long settled_count = 0;
     for (int ms = 1; ms <= seconds * 1000; ++ms) {
@@ -65,7 +76,8 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
         while (next_late <= t) {
             pipe += block;
             next_write += write_period;
-            next_late = next_write + lateness();
+            due = next_write;
+            next_late = std::max(next_late, next_write + lateness());
         }
         if (ms % look_ms == 0) arrivals_look(arrivals, pipe * 6, ns);
         if (ms % 5 != 0) continue;
@@ -101,7 +113,11 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
             ++settled_count;
         }
         r.final_ratio = ratio;
+        if (t > seconds - 120) ratio_tail.push_back(ratio);
     }
+    for (double v : ratio_tail) r.tail_ratio_mean += v / static_cast<double>(ratio_tail.size());
+    for (double v : ratio_tail) r.tail_ratio_sd += (v - r.tail_ratio_mean) * (v - r.tail_ratio_mean) / static_cast<double>(ratio_tail.size());
+    r.tail_ratio_sd = std::sqrt(r.tail_ratio_sd);
     r.rhythm = arrivals_rhythm(arrivals);
     r.held = held;
     r.mean_settled_ratio = settled_count > 0 ? settled_sum / static_cast<double>(settled_count) : 0;
@@ -169,6 +185,28 @@ INSTANTIATE_TEST_SUITE_P(Writers, Settles,
                                     "ppm_block" + std::to_string(info.param.block) + "_look" +
                                     std::to_string(info.param.look_ms) + "ms";
                          });
+
+// The ratio follows the writer's clock, not its blocks: a network player's
+// 4096-frame blocks, written up to 120 ms late in bunches over 6.4 s, and
+// one-second blocks, move the frames in hand by thousands of frames; once
+// the loop has narrowed (from 400 s of playing on) the correction's mean is
+// the writer's clock within 20 ppm and its standard deviation under 20 ppm.
+TEST(FillController, TheRatioFollowsTheClockNotTheBlocks) {
+    struct ratio_case {
+        double ppm;
+        int block;
+        lateness_pattern late;
+        double target;
+    };
+    for (const ratio_case& k : {ratio_case{300, 4096, {0.120, 6.4}, 12000}, ratio_case{-300, 4096, {0.120, 6.4}, 12000},
+                                ratio_case{0, 4096, {0.120, 6.4}, 12000}, ratio_case{-300, 48000, {}, 50000},
+                                ratio_case{300, 480, {}, 3072}}) {
+        const pipe_run r = simulate(k.ppm, k.block, k.target, 600, 48000, 2, k.late);
+        EXPECT_NEAR(r.tail_ratio_mean, k.ppm, 20.0) << k.ppm << " ppm, blocks of " << k.block;
+        EXPECT_LT(r.tail_ratio_sd, 20.0) << k.ppm << " ppm, blocks of " << k.block;
+        EXPECT_EQ(r.short_reads, 0) << k.ppm << " ppm, blocks of " << k.block;
+    }
+}
 
 // A writer 1500 ppm off is on the wrong rate: the correction stops at the
 // limit and stays there, so the fill is not held.
