@@ -422,7 +422,8 @@ e2e_result run_brindlecast(const e2e_options& options) {
     if (options.writer == pipe_writer::paced) {
         writer = std::thread([&] {
             paced_stats = run_paced_writer(result.pipe_path, options.paced_rate, options.paced_block_frames,
-                                           options.paced_period_ms, shared.go, shared.stop, options.stamp_writes);
+                                           options.paced_period_ms, shared.go, shared.stop, options.stamp_writes,
+                                           &options.paced_how);
         });
     } else if (options.writer != pipe_writer::none && options.writer != pipe_writer::command) {
         writer = std::thread(write_counter_stream, result.pipe_path, stale_fd, std::cref(options), std::ref(shared));

@@ -114,6 +114,7 @@ struct e2e_options {
     int paced_block_frames = 480;
     double paced_period_ms = 10.0;
     int paced_rate = 48000;
+    paced_shape paced_how;  // lateness pattern, blocking writes, a stall
     // Each time one more copy of one of these texts is in stdout, the
     // scheduling policy of every thread of the program is read from /proc.
     std::vector<std::string> sample_threads_after;

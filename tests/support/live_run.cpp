@@ -171,10 +171,12 @@ live_result run_live_writer(const live_options& o) {
         e.paced_period_ms = o.paced_period_ms;
         e.paced_rate = o.rate;
         e.stamp_writes = o.latency;
+        e.paced_how = o.paced_how;
     }
     e.args = {"-r", std::to_string(o.rate), "-p", std::to_string(o.profile), "--pipe", pipe, "--minimal-log"};
     if (o.adaptive) e.args.push_back("--adaptive");
     if (o.target_ms > 0) e.args.insert(e.args.end(), {"--target-ms", std::to_string(o.target_ms)});
+    if (o.log_interval_ms > 0) e.args.insert(e.args.end(), {"--log-interval", std::to_string(o.log_interval_ms)});
     e.want_trace = false;
     e.timeout_ms = o.seconds * 1500 + 60000;
     r.run = run_brindlecast(e);

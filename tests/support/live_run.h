@@ -28,6 +28,8 @@ struct live_options {
     // defaults, 1024-frame packets gathered into 32 KiB writes).
     int ffmpeg_block_frames = 0;
     bool latency = false;       // stamp the play-out and measure the latency
+    paced_shape paced_how;      // the paced writer's lateness, blocking writes, a stall
+    int log_interval_ms = 0;    // --log-interval when not 0 (the status line's figures, each interval)
 };
 
 struct live_latency {
