@@ -11,9 +11,16 @@
 // when it settled within +/-2 ms of that and its spread after, and from
 // 10 s on how many play-out stamps were further off than 2 ms (of all) and
 // the largest departure in ms.
-//   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w (all)] [modes: a n (both)] [profile (2)] [ppm list]
+// The bursty writers (the paced writer shaped): n, a network player's
+// 4096-frame blocks up to 120 ms early-to-late in bunches over 6.4 s; s, one
+// 1 s block a second, written as a blocking writer would; x, 10 ms blocks
+// with a 2 s stall at 60 s. For all: the pipe-short events, and the
+// correction in force (the status line's Ratio, once a second) over the
+// last third of the run: its mean and standard deviation.
+//   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w n s x (pfw)] [modes: a n (both)] [profile (2)] [ppm list]
 //                   [--target-ms (0: the profile's)] [paced writer's block in frames (480)]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -25,8 +32,24 @@
 
 namespace {
 
-const char* writer_name(live_writer w) {
+const char* writer_name(live_writer w, char letter) {
+    if (letter == 'n') return "network-4096";
+    if (letter == 's') return "1s-blocks";
+    if (letter == 'x') return "stall-2s";
     return w == live_writer::paced ? "paced" : w == live_writer::ffmpeg ? "ffmpeg-re" : "pw-pipe-sink";
+}
+
+// Mean and standard deviation of the Ratio figures in the last third of the output's status lines.
+void ratio_figures(const std::string& out, double& mean, double& sd) {
+    std::vector<double> r;
+    for (size_t at = out.find("Ratio: "); at != std::string::npos; at = out.find("Ratio: ", at + 1))
+        r.push_back(std::strtod(out.c_str() + at + 7, nullptr));
+    mean = sd = 0;
+    if (r.size() < 3) return;
+    const std::vector<double> tail(r.end() - static_cast<long>(r.size() / 3), r.end());
+    for (double v : tail) mean += v / static_cast<double>(tail.size());
+    for (double v : tail) sd += (v - mean) * (v - mean) / static_cast<double>(tail.size());
+    sd = std::sqrt(sd);
 }
 
 }  // namespace
@@ -46,11 +69,12 @@ int main(int argc, char** argv) {
     const int target_ms = argc > 7 ? std::atoi(argv[7]) : 0;
     const int paced_block = argc > 8 ? std::atoi(argv[8]) : 480;
     std::vector<live_options> all;
+    std::vector<char> letters;
     for (char m : modes)
         for (char w : writers)
             for (int ppm : ppms) {
                 live_options o;
-                o.writer = w == 'p' ? live_writer::paced : w == 'f' ? live_writer::ffmpeg : live_writer::pipe_sink;
+                o.writer = w == 'f' ? live_writer::ffmpeg : w == 'w' ? live_writer::pipe_sink : live_writer::paced;
                 o.adaptive = m == 'a';
                 o.device_ppm = ppm;
                 o.seconds = seconds;
@@ -59,12 +83,29 @@ int main(int argc, char** argv) {
                 o.target_ms = target_ms;
                 o.paced_block_frames = paced_block;
                 o.paced_period_ms = paced_block * 1000.0 / o.rate;
+                o.log_interval_ms = 1000;
+                if (w == 'n') {
+                    o.paced_block_frames = 4096;
+                    o.paced_period_ms = 4096 * 1000.0 / o.rate;
+                    o.paced_how.spread_ms = 120;
+                } else if (w == 's') {
+                    o.paced_block_frames = o.rate;
+                    o.paced_period_ms = 1000.0;
+                    o.paced_how.blocking = true;
+                } else if (w == 'x') {
+                    o.paced_block_frames = o.rate / 100;
+                    o.paced_period_ms = 10.0;
+                    o.paced_how.stall_at_s = 60;
+                    o.paced_how.stall_ms = 2000;
+                }
                 all.push_back(o);
+                letters.push_back(w);
             }
     std::printf("%ds runs, profile %d, target %d ms (0: the profile's), paced blocks of %d frames, 48000 Hz, feedback_jitter=1\n",
                 seconds, profile, target_ms, paced_block);
-    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %16s %s\n", "mode", "writer", "ppm", "pipe-short",
-                "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "out>2ms@10s", "run");
+    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %16s | %16s %s\n", "mode", "writer", "ppm",
+                "pipe-short", "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "out>2ms@10s",
+                "ratio mean/sd", "run");
     std::fflush(stdout);
     const int unclean = run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
         const live_options& o = all[i];
@@ -72,7 +113,7 @@ int main(int argc, char** argv) {
         char buf[512];
         if (!r.ran) {
             std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | skipped: %s\n", o.adaptive ? "adaptive" : "plain",
-                          writer_name(o.writer), o.device_ppm, r.skipped.c_str());
+                          writer_name(o.writer, letters[i]), o.device_ppm, r.skipped.c_str());
             text = buf;
             return true;
         }
@@ -91,9 +132,13 @@ int main(int argc, char** argv) {
             }
         }
         const bool clean = r.run.exited && r.run.exit_status == 0 && r.source_found;
-        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %16s %s\n",
-                      o.adaptive ? "adaptive" : "plain", writer_name(o.writer), o.device_ppm, r.pipe_short, offset, drops,
-                      r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, outside,
+        double ratio_mean = 0, ratio_sd = 0;
+        ratio_figures(r.run.out, ratio_mean, ratio_sd);
+        char ratio[40] = "-";
+        if (o.adaptive) std::snprintf(ratio, sizeof ratio, "%+.1f/%.1f", ratio_mean, ratio_sd);
+        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %16s | %16s %s\n",
+                      o.adaptive ? "adaptive" : "plain", writer_name(o.writer, letters[i]), o.device_ppm, r.pipe_short, offset,
+                      drops, r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, outside, ratio,
                       clean ? "ok" : describe(r.run).c_str());
         text = buf;
         return clean;
