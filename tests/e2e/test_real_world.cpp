@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <vector>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "e2e_run.h"
 #include "run_checks.h"
@@ -137,6 +138,13 @@ TEST(RealWorld, LostPlaybackPacketsAreCountedAndShown) {
     EXPECT_NE(r.out.find("Health: UNSTABLE"), std::string::npos) << describe(r);
     const std::string summary = run_summary_line(r);
     EXPECT_NE(summary.find(", 3 packets lost ("), std::string::npos) << describe(r);
+    // With the frames they carried: a packet holds 5 to 7 frames at 48000 Hz
+    // (the device never heard them), not bytes, not one a packet.
+    const size_t frames_at = summary.find(" packets lost (");
+    ASSERT_NE(frames_at, std::string::npos) << describe(r);
+    const long lost_frames = std::strtol(summary.c_str() + frames_at + 15, nullptr, 10);
+    EXPECT_GE(lost_frames, 3 * 5) << summary;
+    EXPECT_LE(lost_frames, 3 * 7) << summary;
     EXPECT_NE(summary.find(" 0 underruns, 0 overruns, 0 sync losses\n"), std::string::npos) << describe(r);
     EXPECT_EQ(r.err, "") << "standard error stays quiet\n" << describe(r);
     expect_full_handback(r);
