@@ -82,7 +82,11 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
             if (stamp_writes) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                stats.stamps.emplace_back(frame, now.tv_sec * 1000000000LL + now.tv_nsec);
+                // A shaped writer's lateness and a blocking write's wait are
+                // its own: its timeline is when each block was due.
+                const bool shaped = how.spread_ms > 0 || how.blocking;
+                stats.stamps.emplace_back(frame, shaped ? start_ns + static_cast<int64_t>(due_ns)
+                                                        : now.tv_sec * 1000000000LL + now.tv_nsec);
             }
         } else {
             ++stats.blocks_dropped;

@@ -26,7 +26,8 @@ struct paced_writer_stats {
     int64_t most_late_ns = 0;
     int64_t blocks_late = 0;
     // With stamps asked for: (the writer's frames up to the end of the block,
-    // dropped ones included; CLOCK_MONOTONIC ns) after every block written.
+    // dropped ones included; CLOCK_MONOTONIC ns) after every block written
+    // (for a shaped writer, when the block was due: its lateness is its own).
     std::vector<std::pair<int64_t, int64_t>> stamps;
 };
 
