@@ -45,9 +45,9 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
         if (stop.load()) break;
         timespec woke{};
         clock_gettime(CLOCK_MONOTONIC, &woke);
-        const int64_t late_ns = woke.tv_sec * 1000000000LL + woke.tv_nsec - write_at;
-        if (late_ns > stats.most_late_ns) stats.most_late_ns = late_ns;
-        if (late_ns > kWriterLateNs) ++stats.blocks_late;
+        const int64_t woke_late_ns = woke.tv_sec * 1000000000LL + woke.tv_nsec - write_at;
+        if (woke_late_ns > stats.most_late_ns) stats.most_late_ns = woke_late_ns;
+        if (woke_late_ns > kWriterLateNs) ++stats.blocks_late;
         if (how.stall_ms > 0 && due_s >= how.stall_at_s && due_s < how.stall_at_s + how.stall_ms / 1000.0) {
             frame += block_frames;
             ++stats.blocks_skipped;
