@@ -19,6 +19,7 @@ void take_new_pipe(pipe_watch& watch, stream_state& state, int fd) {
     pthread_mutex_lock(&state.lock);
     const int old = state.input.fifo_fd;
     state.input.fifo_fd = fd;
+    state.input.capacity_frames = pipe_capacity_frames(fd);
     restart_input_stream(state.input);
     pthread_mutex_unlock(&state.lock);
     close(old);
