@@ -73,8 +73,10 @@ protected:
 
 TEST_F(SignalFixture, TheSignalThreadSendsTheStopSignalAtItsTime) {
     open("summary=0,signal_thread_at=40:SIGINT");
-    start_stream();
+    // The 40 ms count from the playback submission inside start_stream():
+    // the clock is read before it, so a slow start cannot make it look early.
     const int64_t started = sim_probe_now_us();
+    start_stream();
     while (g_signals == 0 && sim_probe_now_us() - started < 2000000) {
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);  // no event pass runs: the signal does not wait for one
