@@ -1,6 +1,10 @@
 // Checks a capture of the counter stream frame by frame: every frame 1..N
 // present, in order, none twice. Prints one line; exit status 0 when whole.
+// With --runs: the runs of consecutive counters the capture holds (the
+// stream may break off where the device was pulled), as "runs A-B C-D ...;
+// foreign N" (frames that are no counter frame or go backwards).
 // usage: vm_check WAV FRAMES RATE
+//        vm_check --runs WAV
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +13,19 @@
 #include "wav_reader.h"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--runs") {
+        const wav_capture capture = read_wav_capture(argv[2]);
+        if (!capture.ok) {
+            std::printf("capture %s: unreadable\n", argv[2]);
+            return 1;
+        }
+        const counter_runs runs = find_counter_runs(capture.frames);
+        std::printf("runs");
+        for (const counter_runs::run& r : runs.runs)
+            std::printf(" %lld-%lld", static_cast<long long>(r.first), static_cast<long long>(r.last));
+        std::printf("; foreign %lld\n", static_cast<long long>(runs.foreign));
+        return 0;
+    }
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s WAV FRAMES RATE\n", argv[0]);
         return 2;
