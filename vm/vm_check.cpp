@@ -23,7 +23,23 @@ int main(int argc, char** argv) {
         std::printf("runs");
         for (const counter_runs::run& r : runs.runs)
             std::printf(" %lld-%lld", static_cast<long long>(r.first), static_cast<long long>(r.last));
-        std::printf("; foreign %lld\n", static_cast<long long>(runs.foreign));
+        std::printf("; foreign %lld", static_cast<long long>(runs.foreign));
+        // The first frame that is no counter frame: say what its channels hold
+        // (a right sample of another frame is the channels gone apart).
+        int64_t previous = 0;
+        for (size_t i = 0; i < capture.frames.size() && runs.foreign > 0; ++i) {
+            const wav_frame& f = capture.frames[i];
+            if (f.left == 0 && f.right == 0) continue;
+            if (f.right == counter_right(f.left) && f.left > previous) {
+                previous = f.left;
+                continue;
+            }
+            std::printf(" (first at capture frame %zu: left %u, right %u", i, f.left, f.right);
+            if (f.right % 3 == 1) std::printf(", the right sample of frame %u", (f.right - 1) / 3);
+            std::printf(")");
+            break;
+        }
+        std::printf("\n");
         return 0;
     }
     if (argc != 4) {
