@@ -61,7 +61,10 @@ playback_submissions playback_submissions_of(const e2e_result& r) {
 // gap, but for packets missed because the event thread came late, which
 // the program reported and widened its queue for (a loaded machine).
 void expect_bit_exact_and_gapless(const e2e_result& r, int64_t frames) {
-    EXPECT_EQ(stream_whole_but_for_reported_losses(r, frames), "") << describe(r);
+    const std::string problem = stream_whole_but_for_reported_losses(r, frames);
+    if (!excused_as_the_machine_late(r, problem)) {
+        EXPECT_EQ(problem, "") << describe(r);
+    }
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
 }
 

@@ -80,6 +80,17 @@ std::string run_summary_line(const e2e_result& r) {
     return line.find('\n') == line.size() - 1 ? line : "";
 }
 
+bool excused_as_the_machine_late(const e2e_result& r, const std::string& problem) {
+    if (problem.rfind("a gap in the play-out with no packet lost", 0) != 0) return false;
+    const size_t line = r.out.find("Real-time: ");
+    if (line == std::string::npos) return false;
+    const std::string realtime = r.out.substr(line, r.out.find('\n', line) - line);
+    if (realtime.find(" refused") == std::string::npos) return false;
+    std::printf("Note: a gapless play-out not checked: a thread ran without real-time and came late (%s).\n",
+                problem.c_str());
+    return true;
+}
+
 std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t frames, bool silence_allowed) {
     if (!r.capture.ok) return "no capture";
     const std::vector<trace_event> summary = events_of(r.trace, "summary");

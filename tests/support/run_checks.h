@@ -50,3 +50,11 @@ std::string run_summary_line(const e2e_result& r);
 // what is wrong. silence_allowed: silence may lie between frames (a
 // PipeWire graph that ran late delivers nothing for a cycle).
 std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t frames, bool silence_allowed = false);
+
+// True when what stream_whole_but_for_reported_losses found is a gap the
+// machine explains: the device's FIFO ran dry or a packet went unsent
+// with none failed, in a run whose real-time threads (the USB event thread,
+// the PipeWire data thread) were refused real-time (an
+// ordinary user on a loaded machine: the README warns of dropouts then).
+// It then prints a "Note: ... not checked" line saying so.
+bool excused_as_the_machine_late(const e2e_result& r, const std::string& problem);
