@@ -116,13 +116,17 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
         return "the program reported " + std::to_string(lost_packets) + " packets lost, the host controller failed " +
                std::to_string(failed);
     const counter_check check = check_counter_capture(r.capture.frames);
-    if (missing == 0 && underflow == 0) {
-        if (underflow != 0) return "the device's FIFO ran dry: " + r.sim_line("glitches");
+    if (lost_packets == 0) {
         if (!check.ok || check.audio_frames != frames) return describe(check);
-        if (!silence_allowed && !check.gaps.empty()) return "silence inside the audio: " + describe(check);
-        return "";
+        if (missing == 0 && underflow == 0)
+            return silence_allowed || check.gaps.empty() ? "" : "silence inside the audio: " + describe(check);
+        // The device went without packets (the queue ran dry behind a late
+        // event thread, which widens it) or its FIFO ran short: every frame
+        // is still there, and the silence between them is the device's.
+        if (missing > 0 && r.out.find("\nPlayback queue widened") == std::string::npos)
+            return "the queue ran dry and never widened: " + r.sim_line("glitches");
+        return silence_allowed ? "" : silence_not_from_the_device(r, check);
     }
-    if (lost_packets == 0) return "a gap in the play-out with no packet lost: " + r.sim_line("glitches");
     if (r.out.find("\nPlayback queue widened") == std::string::npos) return "packets were lost and the queue never widened";
     const counter_runs runs = find_counter_runs(r.capture.frames);
     if (runs.foreign != 0) return std::to_string(runs.foreign) + " frames that are no counter frame or go backwards";

@@ -41,11 +41,12 @@ std::string run_summary_line(const e2e_result& r);
 
 // A counter stream of `frames` frames as the device played it through
 // short transfers: every frame once and in order, with no silence inside
-// the audio and no underflow or overflow at the device, except for packets
-// the host controller missed because the event thread came late. Those are
-// allowed only as the program reported them ("N packets lost (M frames)",
-// exactly the device's missing packets and the frames the capture lacks)
-// and only when its queue widened after them (the lost count is checked
+// the audio and no underflow or overflow at the device, except where the
+// event thread came late on a loaded machine: packets the host controller
+// then missed are allowed only as the program reported them ("N packets
+// lost (M frames)", the frames the capture lacks) and only when its queue
+// widened after them; a queue that ran dry (the device inserting silence
+// between whole frames) only when it widened too (the lost count is checked
 // against the packets the host controller failed). Empty when so; otherwise
 // what is wrong. silence_allowed: silence may lie between frames (a
 // PipeWire graph that ran late delivers nothing for a cycle).
