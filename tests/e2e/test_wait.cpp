@@ -208,7 +208,9 @@ TEST(WaitRealtime, AMonitorLeftBehindEndsBeforeTheNextRunStarts) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     ASSERT_EQ(r.thread_samples.size(), 2u) << describe(r);
-    EXPECT_EQ(r.thread_samples[1].threads.size(), 2u) << "the event thread and one monitor";
+    // As many threads as in the first run (the event thread, one monitor and
+    // whatever a sanitizer's runtime keeps): the late monitor has ended.
+    EXPECT_EQ(r.thread_samples[1].threads.size(), r.thread_samples[0].threads.size()) << describe(r);
     EXPECT_EQ(device_handback(r), std::string(kFullHandback) + "," + kFullHandback) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
     EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
