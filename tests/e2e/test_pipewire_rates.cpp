@@ -6,6 +6,7 @@
 // nothing of one rate is ever played at the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -116,5 +117,56 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(rate_case{"allowed_rates", ""},
                     rate_case{"force_rate", "pw-metadata -n settings 0 clock.force-rate %d"}),
     [](const testing::TestParamInfo<rate_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A rate forced while a 48 kHz file plays: up to the switch the file's frames
+// arrive whole and in order; from the switch on PipeWire resamples it, and
+// none of the frames the node held at 48 kHz is played at 44.1 kHz (an exact
+// frame of the file after the switch would be one).
+TEST_F(PipeWireRates, ARateForcedDuringPlayNeverPlaysTheOldRatesFramesAtTheNewOne) {
+    constexpr int64_t kFrames = 48000 * 4;
+    const std::string file = path("forced.wav");
+    ASSERT_TRUE(write_counter_wav(file, 48000, 1, kFrames));
+    e2e_options o;
+    o.args = {"-r", "48000", "-p", "2", "--pipewire", "--minimal-log"};
+    o.timeout_ms = 60000;
+    o.writer = pipe_writer::command;
+    o.writer_command = "pw-play --target brindlecast " + file +
+                       " & sleep 1.5; pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null; wait $!; "
+                       "s=$?; sleep 0.5; exit $s";
+    o.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(o);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    const std::vector<trace_event> changes = events_of(r.trace, "rate_change");
+    ASSERT_EQ(changes.size(), 1u) << describe(r);
+    EXPECT_EQ(event_number(changes[0], "rate"), 44100);
+    const auto at = static_cast<size_t>(event_number(changes[0], "capture_frame"));
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    ASSERT_LE(at, r.capture.frames.size());
+    const std::vector<wav_frame> before(r.capture.frames.begin(), r.capture.frames.begin() + static_cast<long>(at));
+    const counter_check check = check_counter_capture(before);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_GT(check.audio_frames, 48000) << describe(check);
+    // Resampled to 44.1 kHz the file's ramp of counters advances by about
+    // 1.09 a frame (a step of 2 every eleven frames or so); frames of the
+    // 48 kHz stream would advance by exactly 1 for as long as they last.
+    int64_t audio_after = 0, run = 0, longest_run = 0;
+    for (size_t i = at; i < r.capture.frames.size(); ++i) {
+        const wav_frame& f = r.capture.frames[i];
+        if (f.left == 0 && f.right == 0) continue;
+        ++audio_after;
+        const bool step_of_one = i > at && f.left == r.capture.frames[i - 1].left + 1;
+        run = step_of_one ? run + 1 : 0;
+        longest_run = std::max(longest_run, run);
+    }
+    EXPECT_LT(longest_run, 100) << "frames of the 48 kHz stream played after the switch to 44.1 kHz";
+    EXPECT_GT(audio_after, 44100) << "the rest of the file, resampled, did not play";
+}
 
 }  // namespace
