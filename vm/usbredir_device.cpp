@@ -283,8 +283,13 @@ void tick() {
 }
 
 void begin_scenario(const std::string& name, const std::string& settings) {
-    // Its own cancellations are bookkeeping, not a host controller stopping an endpoint.
-    std::string text = "kernel_driver=0,summary=0,cancel_delay_ms=0,cancel_jitter_ms=0,capture=" + g.out_dir + "/" + name + ".wav";
+    // Its own cancellations are bookkeeping, not a host controller stopping an
+    // endpoint. The guest's own (emulated) host controller schedules the
+    // packets and hands them over in its own time, so the model's stand-in
+    // for a controller's scheduling threshold is off here: a packet that
+    // arrives is one the controller already took.
+    std::string text = "kernel_driver=0,summary=0,cancel_delay_ms=0,cancel_jitter_ms=0,iso_threshold_us=0,capture=" +
+                       g.out_dir + "/" + name + ".wav";
     if (!settings.empty()) text += "," + settings;
     const sim_config_result parsed = parse_sim_config(text);
     for (const std::string& p : parsed.problems) std::fprintf(stderr, "[emulator] configuration: %s\n", p.c_str());
