@@ -197,3 +197,59 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Mpd, testing::ValuesIn(kMpdCases),
                          [](const testing::TestParamInfo<mpd_case>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A Snapcast server and client on 127.0.0.1, as the README sets them up:
+// a writer's S24_LE stream into the server's pipe source, the client's
+// file player into standard input. The counter stream reaches the device
+// whole and in order, bit for bit (the PCM codec and no mixer: nothing on
+// the way changes a sample).
+TEST(Snapcast, ServerAndClientIntoStandardInput) {
+    if (!have_program("snapserver") || !have_program("snapclient"))
+        GTEST_SKIP() << "snapserver or snapclient is not installed (scripts/install-deps test)";
+    char dir_template[] = "/tmp/brindlecast_snap_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const int port = 22000 + static_cast<int>(getpid() % 20000);
+    // The README's server configuration, in a directory of the test's own.
+    write_text(dir + "/snapserver.conf", "[server]\ndatadir = " + dir + "\n[http]\nenabled = false\n[tcp]\n"
+               "bind_to_address = 127.0.0.1\nport = " + std::to_string(port + 1) + "\n[stream]\n"
+               "bind_to_address = 127.0.0.1\nport = " + std::to_string(port) + "\ncodec = pcm\n"
+               "source = pipe://" + dir + "/snapfifo?name=default&sampleformat=48000:24:2&mode=create\n"
+               "[logging]\nsink = file:" + dir + "/server.log\n");
+    constexpr int64_t kFrames = 72000;  // 1.5 s
+    std::vector<uint8_t> raw;
+    std::vector<wav_frame> expected;
+    for (int64_t k = 1; k <= kFrames; ++k) {
+        const uint32_t l = static_cast<uint32_t>(k) & 0xffffff, r = static_cast<uint32_t>(3 * k + 1) & 0xffffff;
+        for (uint32_t v : {l, r})
+            for (int i = 0; i < 4; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        expected.push_back({l, r});
+    }
+    std::ofstream(dir + "/counter.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    // The writer starts once the client has its player open; the client is
+    // ended once 1.5 s of silence after the audio has gone through the
+    // server (it reads its pipe at the stream's pace), so the client's
+    // buffer (1 s) has played out the audio.
+    e2e_options options;
+    options.stdin_command =
+        "cd " + dir + " && { snapserver -c snapserver.conf >/dev/null 2>&1 & s=$!; "
+        "snapclient -h 127.0.0.1 -p " + std::to_string(port) + " --player file:filename=stdout --mixer none "
+        "--logsink=file:client.log & c=$!; "
+        "for i in $(seq 200); do grep -q 'Sampleformat:' client.log 2>/dev/null && break; sleep 0.05; done; "
+        "cat counter.raw > snapfifo && head -c 576000 /dev/zero > snapfifo; kill $c; wait $c; kill $s; wait $s; }";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "-", "--format", "S24_LE", "--exit-at-end", "--minimal-log"};
+    options.timeout_ms = 40000;
+    const e2e_result r = run_brindlecast(options);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_NE(r.sim_line("protocol errors: 0"), "") << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    EXPECT_EQ(compare(audible(r.capture.frames), expected), "") << describe(r);
+}
+
+}  // namespace

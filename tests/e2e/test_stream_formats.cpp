@@ -184,6 +184,9 @@ const playlist_case kPlaylists[] = {
     {"cat_into_standard_input", "cat {a} {b} {c}", false},
     // Each sox opens the pipe anew; the program may or may not see the end between them.
     {"sox_loop_into_the_pipe", "for f in {a} {b} {c}; do sox \"$f\" -t wav - > {pipe}; done", true},
+    // ffmpeg's WAV to a pipe: a LIST chunk and lengths left unknown.
+    {"ffmpeg_loop_into_standard_input",
+     "for f in {a} {b} {c}; do ffmpeg -nostdin -loglevel error -i \"$f\" -f wav -c:a pcm_s24le -ar 48000 - ; done", true},
     // A writer opens the pipe before the last one has closed it: no end of
     // file at all, each header right after the last file's audio.
     {"writers_overlapping", "exec 3> {pipe}; for f in {a} {b} {c}; do sox \"$f\" -t wav - > {pipe}; done; exec 3>&-",
@@ -192,8 +195,9 @@ const playlist_case kPlaylists[] = {
 
 TEST_F(StreamFormats, PlaylistsKeepEveryFileWholeAndInOrder) {
     for (const playlist_case& c : kPlaylists) {
-        if (c.needs_sox && !have_program("sox")) {
-            ADD_FAILURE() << "sox is not installed (scripts/install-deps test)";
+        const char* tool = std::string(c.command).find("ffmpeg") != std::string::npos ? "ffmpeg" : "sox";
+        if (c.needs_sox && !have_program(tool)) {
+            ADD_FAILURE() << tool << " is not installed (scripts/install-deps test)";
             continue;
         }
         std::vector<wav_frame> expected;
