@@ -216,6 +216,29 @@ TEST(AdaptiveNotices, WriterRunningAheadIsReportedOnce) {
     EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
 }
 
+// A writer 5000 ppm off the device (the wrong rate, not another crystal):
+// the correction stops at its limit and the program says so once, with the
+// clock it measured, in either direction.
+TEST(AdaptiveNotices, AWriterBeyondTheLimitIsSaidOnce) {
+    for (const int device_ppm : {5000, -5000}) {
+        live_options o;
+        o.seconds = 15;
+        o.device_ppm = device_ppm;
+        o.paced_block_frames = 48;
+        o.paced_period_ms = 1.0;
+        const live_result l = run_live_writer(o);
+        ASSERT_TRUE(l.ran) << l.skipped;
+        ASSERT_TRUE(l.run.exited) << describe(l.run);
+        EXPECT_EQ(l.run.exit_status, 0) << describe(l.run);
+        EXPECT_EQ(count_of(l.run.out, "beyond the +/-1000 ppm the conversion follows"), 1u) << describe(l.run);
+        const size_t at = l.run.out.find("The writer's clock is ");
+        ASSERT_NE(at, std::string::npos) << describe(l.run);
+        const double said = std::strtod(l.run.out.c_str() + at + 22, nullptr);
+        EXPECT_NEAR(said, -device_ppm, 500.0) << describe(l.run);
+        EXPECT_NE(l.run.out.find(device_ppm > 0 ? "run dry again and again" : "fill up"), std::string::npos) << describe(l.run);
+    }
+}
+
 // A live writer never fills the pipe: no such notice.
 TEST(AdaptiveNotices, LiveWriterIsNotReportedAhead) {
     live_options o;
