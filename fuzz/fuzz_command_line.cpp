@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ const char* const kWords[] = {
     "3", "4", "5", "-1", "100", "60000", "60001", "abc", "48000xyz", " 44100", "+96000", "-5", "-r44100",
     "--pipe=/tmp/p", "", "2147483648", "-2147483649", "99999999999999999999", "/tmp/brindlecast.pipe",
     "--pipewire", "--wait", "--exit-at-end", "--adaptive", "--target-ms", "--low-latency", "-", "20", "501",
+    "--format", "S16_LE", "s24_le", "FLOAT_LE", "S24_3LE", "S32_LE", "U8",
 };
 
 // The value the program gives a number: leading white space and a sign,
@@ -45,6 +47,7 @@ command_line reference(int argc, char** argv) {
         else if (arg == "--minimal-log") expected.minimal_log = true;
         else if (arg == "--log-interval" && value) expected.log_interval_ms = number(argv[++i]);
         else if (arg == "--target-ms" && value) ++i;  // its value is never an option
+        else if (arg == "--format" && value) expected.format_text = argv[++i];
         else if (arg == "--pipewire") expected.pipewire = true;
         else if (arg == "--adaptive") expected.adaptive = true;
         else if (arg == "--low-latency") expected.low_latency = true;
@@ -79,13 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(options.log_interval_ms == expected.log_interval_ms);
     FUZZ_CHECK(options.pipewire == expected.pipewire && options.adaptive == expected.adaptive);
     FUZZ_CHECK(options.low_latency == expected.low_latency);
+    FUZZ_CHECK(options.format_text == expected.format_text);
+    // ALSA's names of the formats the pipe may carry, in any case.
+    bool format_named = expected.format_text == nullptr;
+    for (const char* name : {"S24_3LE", "S24_LE", "S16_LE", "S32_LE", "FLOAT_LE"})
+        format_named = format_named || strcasecmp(expected.format_text, name) == 0;
+    FUZZ_CHECK(options.format_known == format_named);
 
     stream_selection selection;
     const bool accepted = select_stream(options, argv[0], selection);
     const bool acceptable = options.rate != 0 && options.profile_index >= 0 && options.profile_index <= 4 &&
                             // exactly one source: a pipe or the PipeWire node
                             (options.pipe_path != nullptr) != options.pipewire && find_rate_config(options.rate) != nullptr &&
-                            !(options.adaptive && options.pipewire) &&
+                            !(options.adaptive && options.pipewire) && format_named &&
+                            !(options.format_text != nullptr && options.pipewire) &&
                             (options.target_ms == 0 || (options.adaptive && options.target_ms >= kMinTargetMs &&
                                                         options.target_ms <= kMaxTargetMs)) &&
                             options.log_interval_ms >= kMinLogIntervalMs && options.log_interval_ms <= kMaxLogIntervalMs;

@@ -179,7 +179,7 @@ __attribute__((destructor)) void finish_at_process_exit() {
 
 // A program that ends with _exit (no destructors run) gets it too: the
 // trace and the summary are written before the process goes.
-extern "C" [[noreturn]] void _exit(int status) {
+extern "C" __attribute__((noreturn)) void _exit(int status) {
     using exit_fn = void (*)(int);
     static const exit_fn real = reinterpret_cast<exit_fn>(dlsym(RTLD_NEXT, "_exit"));
     {
