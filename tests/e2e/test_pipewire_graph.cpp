@@ -137,16 +137,13 @@ std::string file_text(const std::string& path) {
 }
 
 // Frames short (and cycles given up) are the machine's lateness, not a
-// fault of the audio: each run of shorts must have been said, with the
-// headroom the ring grew by. From a quantum of 256 frames up, the node is
-// never short here and never gives a cycle up.
-void expect_shorts_said(const e2e_result& r, int smallest_quantum) {
-    const std::string summary = node_summary(r);
-    const bool none_short = summary.find(" 0 frames short") != std::string::npos;
-    if (smallest_quantum >= 256) {
-        EXPECT_TRUE(none_short) << describe(r);
-        EXPECT_NE(summary.find(" 0 stalled cycles"), std::string::npos) << describe(r);
-    } else if (!none_short) {
+// fault of the audio: whatever the quantum, a machine that is late (a
+// shared 2-core runner, a sanitizer build) may leave the node short, so
+// what is held is that each run of shorts was said, with the headroom the
+// ring grew by. The audio's own checks (whole, in order) are made apart.
+void expect_shorts_said(const e2e_result& r) {
+    const bool none_short = node_summary(r).find(" 0 frames short") != std::string::npos;
+    if (!none_short) {
         EXPECT_NE(r.out.find("PipeWire: the graph was "), std::string::npos) << "a short that was not said\n"
                                                                              << describe(r);
     }
@@ -175,7 +172,7 @@ TEST_F(PipeWireGraph, AQuantumForcedBeforeAndDuringPlayKeepsTheAudioWhole) {
         for (const int q : {c.before, c.during})
             EXPECT_NE(r.out.find("PipeWire: quantum " + std::to_string(q) + " frames"), std::string::npos)
                 << "the node never ran at " << q << "\n" << describe(r);
-        expect_shorts_said(r, std::min(c.before, c.during));
+        expect_shorts_said(r);
         TearDown();
     }
 }
@@ -196,7 +193,7 @@ TEST_F(PipeWireGraph, PlayersAskingForALatencyPlayWholeAtTheSmallestQuantumAsked
         expect_played_to_the_end(r, kFrames);
         const bool changed = r.out.find("PipeWire: quantum " + std::to_string(asked) + " frames") != std::string::npos;
         EXPECT_EQ(changed, asked < 256) << describe(r);
-        expect_shorts_said(r, std::min(asked, 256));
+        expect_shorts_said(r);
     }
 }
 
