@@ -127,6 +127,10 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
             return "the queue ran dry and never widened: " + r.sim_line("glitches");
         return silence_allowed ? "" : silence_not_from_the_device(r, check);
     }
+    // Packets lost only before the first audio (a slow start, a sanitizer
+    // build) carried silence: the stream must be whole, nothing need widen.
+    if (missing == 0 && check.ok && check.audio_frames == frames)
+        return silence_allowed || check.gaps.empty() ? "" : silence_not_from_the_device(r, check);
     if (r.out.find("\nPlayback queue widened") == std::string::npos) return "packets were lost and the queue never widened";
     const counter_runs runs = find_counter_runs(r.capture.frames);
     if (runs.foreign != 0) return std::to_string(runs.foreign) + " frames that are no counter frame or go backwards";
