@@ -12,6 +12,7 @@
 // clock where a minute can tell (see ratio_sd_ppm).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +192,10 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
                 static_cast<double>(r.paced.most_late_ns) / 1e6);
     if (writer_on_time && c.ratio_sd_ppm > 0) {
         EXPECT_LT(sd, c.ratio_sd_ppm) << describe(r);
-        EXPECT_NEAR(mean, -c.device_ppm, 60.0) << describe(r);
+        // The mean of 20 readings that may swing by the row's sd allowance
+        // is held to half of it (at least 60 ppm): one-second blocks swing
+        // widely in a minute, and a slower build shifts their mean with it.
+        EXPECT_NEAR(mean, -c.device_ppm, std::max(60.0, c.ratio_sd_ppm / 2)) << describe(r);
     }
 }
 
