@@ -476,11 +476,13 @@ int main(int argc, char** argv) {
         if (!file && !run.state.settings.reads_stdin && !options.adaptive)
             run.watch_path = {options.pipe_path, options.low_latency};
         if (!options.adaptive && !file)
-            size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile, options.low_latency);
+            size_pipe_for_profile(run.state.input.fifo_fd, *run.state.settings.profile, options.low_latency,
+                                  format_frame_bytes(run.state.input.raw_format));
         if (options.adaptive) {
             const int32_t target =
                 adaptive_target_frames(*selection.config, *selection.profile, options.target_ms, selection.layout);
-            size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target);
+            size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target,
+                                   format_frame_bytes(run.state.input.raw_format));
             if (!setup_adaptive_source(run.adaptive, run.state, target)) {
                 std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");
                 close(run.state.input.fifo_fd);
@@ -488,7 +490,7 @@ int main(int argc, char** argv) {
             }
             run.state.source = adaptive_frame_source(run.adaptive);
         }
-        run.state.input.capacity_frames = pipe_capacity_frames(run.state.input.fifo_fd);
+        run.state.input.capacity_bytes = pipe_capacity_bytes(run.state.input.fifo_fd);
     }
     install_stop_handlers();
     // PipeWire missing is found before the interface is taken and configured.

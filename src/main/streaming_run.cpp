@@ -38,7 +38,7 @@ long read_pipe_max_size() {
 void grow_pipe_as_wanted(stream_state& state) {
     pthread_mutex_lock(&state.lock);
     const long wanted = state.pipe_wanted_bytes;
-    const long capacity = static_cast<long>(state.input.capacity_frames) * kPipeFrameBytes;
+    const long capacity = state.input.capacity_bytes;
     const bool refused_before = state.pipe_growth_refused;
     pthread_mutex_unlock(&state.lock);
     if (!state.settings.adaptive || refused_before || capacity <= 0 || wanted <= capacity) return;
@@ -49,7 +49,7 @@ void grow_pipe_as_wanted(stream_state& state) {
         if (most > capacity) got = fcntl(state.input.fifo_fd, F_SETPIPE_SZ, static_cast<int>(most));
     }
     pthread_mutex_lock(&state.lock);
-    if (got > 0) state.input.capacity_frames = got / kPipeFrameBytes;
+    if (got > 0) state.input.capacity_bytes = got;
     state.pipe_growth_refused = most != 0;
     pthread_mutex_unlock(&state.lock);
     if (most != 0)

@@ -23,7 +23,7 @@ void format_writer(char* out, size_t n, const stream_state& state) {
         }
         break;
     case writer_activity::none:
-        if (!state.settings.adaptive && state.input.capacity_frames <= 0) {
+        if (!state.settings.adaptive && state.input.capacity_bytes <= 0) {
             out[0] = '\0';
             return;
         }

@@ -41,6 +41,18 @@ void put_sample(uint8_t* p, float x) {
     p[2] = static_cast<uint8_t>(u >> 16);
 }
 
+// The bytes of one frame of the writer's stream (its format: 6 or 8 bytes, 4 for 16-bit).
+int stream_frame_bytes(const adaptive_source& s) {
+    return s.state != nullptr ? format_frame_bytes(s.state->input.format) : kPipeFrameBytes;
+}
+
+// The most the loop may hold in a pipe of `capacity_bytes`: what it holds
+// less two transfers, never below the target.
+int32_t most_held_in(const adaptive_source& s, long capacity_bytes) {
+    return std::max<int32_t>(s.target_frames,
+                             static_cast<int32_t>(capacity_bytes / stream_frame_bytes(s)) - 2 * s.transfer_frames);
+}
+
 int pipe_bytes_waiting(int fd) {
     int bytes = 0;
     return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? bytes : 0;
@@ -197,7 +209,8 @@ int32_t adaptive_held_fill(int32_t held, int32_t target_frames, int32_t writer_r
 }
 
 long adaptive_pipe_wanted_bytes(const adaptive_source& s, int waiting_bytes) {
-    long wanted = (static_cast<long>(s.arrivals.largest_block) + s.held_frames + 2L * s.transfer_frames) * kPipeFrameBytes;
+    const long frame_bytes = stream_frame_bytes(s);
+    long wanted = (static_cast<long>(s.arrivals.largest_block) + s.held_frames + 2L * s.transfer_frames) * frame_bytes;
     // Full: a block larger than the pipe waits in the writer's write. Not
     // for a writer that runs ahead (a file): it fills any pipe.
     if (s.pipe_capacity_bytes > 0 && waiting_bytes >= s.pipe_capacity_bytes - kFullMarginBytes && s.state != nullptr &&
@@ -243,9 +256,7 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     s.pipe_capacity_bytes = fcntl(state.input.fifo_fd, F_GETPIPE_SZ);
     // A writer whose blocks fill the pipe (one that runs ahead and writes
     // as much as fits) cannot be held at more than the pipe holds.
-    s.most_held_frames = s.pipe_capacity_bytes > 0
-                             ? std::max(target_frames, s.pipe_capacity_bytes / kPipeFrameBytes - 2 * s.transfer_frames)
-                             : INT32_MAX;
+    s.most_held_frames = s.pipe_capacity_bytes > 0 ? most_held_in(s, s.pipe_capacity_bytes) : INT32_MAX;
     state.settings.adaptive = true;
     state.source_target_frames = target_frames;
     return true;
@@ -282,7 +293,8 @@ frame_source adaptive_frame_source(adaptive_source& source) {
 
 void look_at_adaptive_pipe(adaptive_source& s) {
     if (s.state == nullptr) return;
-    arrivals_look(s.arrivals, pipe_bytes_waiting(s.state->input.fifo_fd), monotonic_ns());
+    arrivals_look(s.arrivals, pipe_bytes_waiting(s.state->input.fifo_fd), monotonic_ns(),
+                  format_frame_bytes(s.state->input.format));
 }
 
 int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
@@ -291,17 +303,19 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     const double dt = static_cast<double>(frames) / state.settings.config->rate;
     const int waiting_bytes = pipe_bytes_waiting(state.input.fifo_fd);
     const int64_t now = monotonic_ns();
-    arrivals_look(s.arrivals, waiting_bytes, now);
-    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / format_frame_bytes(state.input.format) + s.input_frames;
+    const int frame_bytes = format_frame_bytes(state.input.format);
+    arrivals_look(s.arrivals, waiting_bytes, now, frame_bytes);
+    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / frame_bytes + s.input_frames;
     int in_hand = in_pipe + arrivals_unwritten(s.arrivals, now);
     // The fill held is set while waiting to start, from the writer's rhythm
     // so far; while playing it stays, so that a writer held up once does
     // not move the latency. Should the pipe run dry, the start that follows
     // sets it again.
-    // The pipe as the main thread last sized it.
-    if (state.input.capacity_frames > 0 && state.input.capacity_frames * kPipeFrameBytes != s.pipe_capacity_bytes) {
-        s.pipe_capacity_bytes = state.input.capacity_frames * kPipeFrameBytes;
-        s.most_held_frames = std::max(s.target_frames, state.input.capacity_frames - 2 * s.transfer_frames);
+    // The pipe as the main thread last sized it, in the stream's frames
+    // (a new writer's header may have changed their size).
+    if (state.input.capacity_bytes > 0) {
+        s.pipe_capacity_bytes = state.input.capacity_bytes;
+        s.most_held_frames = most_held_in(s, s.pipe_capacity_bytes);
     }
     if (s.phase == adaptive_phase::resuming) note_dry_time(s, frames);
     if (s.phase == adaptive_phase::waiting || s.phase == adaptive_phase::resuming) {

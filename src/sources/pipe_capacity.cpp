@@ -15,38 +15,38 @@ long round_to_pages(long wanted, long page_bytes) {
 
 }  // namespace
 
-long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency) {
+long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency, int frame_bytes) {
     if (page_bytes <= 0) page_bytes = 4096;
     const long frames_per_sample = low_latency ? kLowLatencyPipeFramesPerBufferSample : kPipeFramesPerBufferSample;
-    const long wanted = static_cast<long>(profile.buffer_samples) * frames_per_sample * kPipeFrameBytes;
+    const long wanted = static_cast<long>(profile.buffer_samples) * frames_per_sample * frame_bytes;
     // A pipe of one page takes a write only once the reader has emptied it
     // (the kernel appends to a page, never into the room a read left at its
     // start), so a writer that keeps it full leaves it empty at times.
     return round_to_pages(low_latency ? std::max(wanted, 2 * page_bytes) : wanted, page_bytes);
 }
 
-long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes) {
+long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes, int frame_bytes) {
     if (page_bytes <= 0) page_bytes = 4096;
-    long wanted = pipe_capacity_for(profile, page_bytes);
+    long wanted = pipe_capacity_for(profile, page_bytes, false, frame_bytes);
     if (wanted < kAdaptivePipeLeastBytes) wanted = kAdaptivePipeLeastBytes;
-    const long four_targets = 4L * target_frames * kPipeFrameBytes;
+    const long four_targets = 4L * target_frames * frame_bytes;
     if (wanted < four_targets) wanted = four_targets;
     // An unprivileged program may not go past /proc/sys/fs/pipe-max-size (1 MiB by default).
     if (wanted > kAdaptivePipeMostBytes) wanted = kAdaptivePipeMostBytes;
     return round_to_pages(wanted, page_bytes);
 }
 
-void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames) {
-    const long bytes = adaptive_pipe_capacity_for(profile, target_frames, sysconf(_SC_PAGESIZE));
+void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames, int frame_bytes) {
+    const long bytes = adaptive_pipe_capacity_for(profile, target_frames, sysconf(_SC_PAGESIZE), frame_bytes);
     (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
-void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency) {
-    const long bytes = pipe_capacity_for(profile, sysconf(_SC_PAGESIZE), low_latency);
+void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency, int frame_bytes) {
+    const long bytes = pipe_capacity_for(profile, sysconf(_SC_PAGESIZE), low_latency, frame_bytes);
     (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
-int32_t pipe_capacity_frames(int fd) {
+int32_t pipe_capacity_bytes(int fd) {
     const int bytes = fcntl(fd, F_GETPIPE_SZ);
-    return bytes > 0 ? bytes / kPipeFrameBytes : 0;
+    return bytes > 0 ? bytes : 0;
 }

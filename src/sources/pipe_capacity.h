@@ -10,15 +10,18 @@
 inline constexpr int kPipeFramesPerBufferSample = 24;
 inline constexpr int kLowLatencyPipeFramesPerBufferSample = 6;
 
-// The capacity asked for: buffer_samples x 24 frames of 6 bytes (x 6 with
-// --low-latency, and never below two pages), rounded up to a power-of-two
-// number of pages (as the kernel would), never below one page.
-long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency = false);
+// The capacity asked for: buffer_samples x 24 frames of the stream's
+// format (frame_bytes: 6 for packed 24-bit, 8 for 4-byte samples; x 6
+// with --low-latency, and never below two pages), rounded up to a
+// power-of-two number of pages (as the kernel would), never below one page.
+long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low_latency = false,
+                       int frame_bytes = kPipeFrameBytes);
 
 // Resizes the pipe behind fd with F_SETPIPE_SZ. A refusal (not a pipe, over
 // the system's limit, more data waiting than the new size holds) is not an
 // error: the pipe keeps its size and nothing is said.
-void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency = false);
+void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency = false,
+                           int frame_bytes = kPipeFrameBytes);
 
 // The adaptive mode holds the fill at a target instead of letting the pipe
 // fill up, so the pipe is made large enough that a live writer never meets
@@ -27,8 +30,10 @@ void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_late
 // and at least four times the target fill (up to 1 MiB).
 inline constexpr long kAdaptivePipeLeastBytes = 65536;
 inline constexpr long kAdaptivePipeMostBytes = 1L << 20;
-long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes);
-void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames);
+long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes,
+                                int frame_bytes = kPipeFrameBytes);
+void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames,
+                            int frame_bytes = kPipeFrameBytes);
 
-// The frames the pipe behind fd holds when full; 0 when it is no pipe.
-int32_t pipe_capacity_frames(int fd);
+// The bytes the pipe behind fd holds when full; 0 when it is no pipe.
+int32_t pipe_capacity_bytes(int fd);

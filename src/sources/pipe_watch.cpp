@@ -15,11 +15,11 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // The new pipe in place of the old: what a writer of the old one left of a
 // frame, and whatever else was under way, belongs to that writer's stream.
 void take_new_pipe(pipe_watch& watch, stream_state& state, int fd) {
-    size_pipe_for_profile(fd, *state.settings.profile, watch.low_latency);
+    size_pipe_for_profile(fd, *state.settings.profile, watch.low_latency, format_frame_bytes(state.input.raw_format));
     pthread_mutex_lock(&state.lock);
     const int old = state.input.fifo_fd;
     state.input.fifo_fd = fd;
-    state.input.capacity_frames = pipe_capacity_frames(fd);
+    state.input.capacity_bytes = pipe_capacity_bytes(fd);
     restart_input_stream(state.input);
     pthread_mutex_unlock(&state.lock);
     close(old);

@@ -23,7 +23,7 @@ void arrivals_init(writer_arrivals& a, int32_t rate) {
     a.rate = rate;
 }
 
-void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns) {
+void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns, int frame_bytes) {
     const bool first = !a.looked;
     const int64_t since_look = now_ns - a.last_look_ns;
     a.looked = true;
@@ -35,7 +35,7 @@ void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns) {
     if (pipe_bytes > a.known_bytes) {
         const bool timely = since_look <= kLookGapForBlockNs;
         if (timely) {
-            const int64_t frames = (pipe_bytes - a.known_bytes) / kPipeFrameBytes;
+            const int64_t frames = (pipe_bytes - a.known_bytes) / frame_bytes;
             a.largest_block = static_cast<int32_t>(std::max<int64_t>(a.largest_block, frames));
             const int64_t wait = now_ns - a.last_write_ns;
             if (a.last_write_timely && wait <= kLongestRhythmNs)

@@ -33,9 +33,10 @@ struct writer_arrivals {
 
 void arrivals_init(writer_arrivals& a, int32_t rate);
 
-// A look: the pipe holds pipe_bytes at now_ns. The first look only learns
-// what is there (it may be a backlog, not a block).
-void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns);
+// A look: the pipe holds pipe_bytes at now_ns, in frames of frame_bytes
+// (the stream's format). The first look only learns what is there (it may
+// be a backlog, not a block).
+void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns, int frame_bytes);
 
 // The reader took `bytes` from the pipe since the last look.
 void arrivals_taken(writer_arrivals& a, int64_t bytes);

@@ -133,8 +133,9 @@ struct pipe_input {
     uint8_t probe[kFormatProbeBytes];
     // Frames asked for since the pipe's fill was last looked at.
     int32_t frames_since_look;
-    // What the pipe holds when full, in frames (0: not a pipe, or not known).
-    int32_t capacity_frames;
+    // What the pipe holds when full, in bytes (0: not a pipe, or not known):
+    // bytes, since the frames it holds depend on the stream's format.
+    int32_t capacity_bytes;
 };
 
 inline constexpr uint64_t kUnknownLength = ~uint64_t{0};

@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kStallSeconds = 0.5;        // nothing from the writer this long: it stalled or ended
 constexpr double kLeastWritingSeconds = 5.0; // of snapshots within stretches before a figure is given
-constexpr int32_t kFullPipeMarginFrames = 4096 / kPipeFrameBytes;  // "full": less than a page free
+constexpr int32_t kFullPipeMarginBytes = 4096;  // "full": less than a page free
 
 // A gap is counted when audio comes back after silence was inserted into
 // a flowing stream, so the end of a writer's stream is not a fault.
@@ -48,8 +48,11 @@ bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int 
     // Without the adaptive source a writer that keeps the pipe full (a file,
     // a player ahead of the device) is paced by the device: nothing of its
     // clock shows, so its time does not count either.
-    const int32_t capacity = state.input.capacity_frames;
-    if (!state.settings.adaptive && (capacity <= 0 || fill_frames >= capacity - kFullPipeMarginFrames)) {
+    // In the stream's own frames: 8-byte frames fill a pipe with fewer.
+    const int32_t frame_bytes = format_frame_bytes(state.input.format);
+    const int32_t capacity = state.input.capacity_bytes / frame_bytes;
+    if (!state.settings.adaptive &&
+        (capacity <= 0 || fill_frames >= capacity - kFullPipeMarginBytes / frame_bytes)) {
         m.in_stretch = false;
         m.idle_frames = 0;
         m.activity = writer_activity::held;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -47,15 +48,35 @@ namespace {
 
 constexpr int kRate = 48000;
 
+// One 24-bit sample in the fixture's format, little endian.
+void put_sample_in(sample_format format, uint8_t* p, int32_t v) {
+    uint32_t word = 0;
+    int bytes = 4;
+    switch (format) {
+    case sample_format::s24_3le: word = static_cast<uint32_t>(v); bytes = 3; break;
+    case sample_format::s24_le: word = static_cast<uint32_t>(v) & 0xffffff; break;
+    case sample_format::s16_le: word = static_cast<uint32_t>(v >> 8); bytes = 2; break;
+    case sample_format::s32_le: word = static_cast<uint32_t>(v) << 8; break;
+    case sample_format::float_le: {
+        const float x = static_cast<float>(v) / 8388608.0f;
+        std::memcpy(&word, &x, sizeof word);
+        break;
+    }
+    }
+    for (int b = 0; b < bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
+}
+
 struct fixture {
     stream_state state;
     adaptive_source source;
     int fds[2] = {-1, -1};
     int64_t written = 0;
     double tone_hz = 1000.0;
+    sample_format format;
 
-    explicit fixture(int32_t target) {
+    explicit fixture(int32_t target, sample_format f = sample_format::s24_3le) : format(f) {
         clear_stream_state(state);
+        state.input.format = state.input.raw_format = f;
         state.settings.config = find_rate_config(kRate);
         state.settings.profile = &state.settings.config->profiles[2];
         state.settings.layout = choose_playback_layout(2, false);
@@ -72,11 +93,11 @@ struct fixture {
     // The next `frames` frames of a sine at half scale (1 kHz unless the
     // test says), both channels.
     void write_sine(int frames) {
-        std::vector<uint8_t> bytes(static_cast<size_t>(frames) * kPipeFrameBytes);
+        const int fb = format_frame_bytes(format);
+        std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fb);
         for (int i = 0; i < frames; ++i, ++written) {
             const int32_t v = static_cast<int32_t>(std::lrint(0.5 * 8388607 * std::sin(2 * M_PI * tone_hz * written / kRate)));
-            for (int c = 0; c < 2; ++c)
-                for (int b = 0; b < 3; ++b) bytes[static_cast<size_t>(i * 6 + c * 3 + b)] = static_cast<uint8_t>(v >> (8 * b));
+            for (int c = 0; c < 2; ++c) put_sample_in(format, bytes.data() + i * fb + c * fb / 2, v);
         }
         // Split at an odd byte count, as a writer may: the source must keep frames whole.
         const size_t split = bytes.size() / 2 + 1;
@@ -421,6 +442,43 @@ TEST(AdaptiveSource, HeldFillRisesInStepsWithTheWritersRhythm) {
     };
     for (const row& r : rows)
         EXPECT_EQ(adaptive_held_fill(r.held, r.target, r.rhythm, 240), r.expected) << r.held << " " << r.rhythm;
+}
+
+// Every figure the source keeps is in the stream's own frames, whatever
+// their size: a writer's block, the fill, the fill held a pipe can carry and
+// the pipe it asks for. With 4-byte samples (8-byte frames) a 4096-frame
+// block is 32 KiB of the pipe, not 5461 frames.
+TEST(AdaptiveSource, FiguresAreInTheStreamsFrames) {
+    for (const sample_format format : {sample_format::s24_3le, sample_format::s24_le, sample_format::s16_le,
+                                       sample_format::s32_le, sample_format::float_le}) {
+        const int fb = format_frame_bytes(format);
+        fixture f(2400, format);
+        std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+        f.write_sine(4096);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << format_name(format);
+        EXPECT_EQ(f.source.arrivals.largest_block, 4096) << format_name(format);
+        // The block raised the fill held to it and three transfers; below that, nothing is taken.
+        const int32_t hold = 4096 + 3 * 240;
+        EXPECT_EQ(f.state.source_target_frames, hold) << format_name(format);
+        EXPECT_EQ(f.state.source_taken_frames, 0) << format_name(format);
+        EXPECT_NEAR(f.state.source_fill_frames, 4096, 2) << format_name(format);
+        EXPECT_EQ(f.state.pipe_wanted_bytes, static_cast<long>(4096 + hold + 2 * 240) * fb) << format_name(format);
+        EXPECT_EQ(f.source.most_held_frames, 65536 / fb - 2 * 240) << format_name(format);
+        // The next block: what came beyond the fill held is dropped.
+        f.write_sine(4096);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << format_name(format);
+        EXPECT_NEAR(f.state.source_taken_frames, 2 * 4096 - hold, 2) << format_name(format);
+        EXPECT_NEAR(f.state.source_fill_frames, hold, 2) << format_name(format);
+        // The tone comes through whole in every format.
+        EXPECT_GT(through_the_start(f, dest), 15) << format_name(format);
+        f.write_sine(240);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << format_name(format) << " " << i;
+            f.write_sine(240);
+        }
+        EXPECT_NEAR(f.state.source_fill_frames, hold - 240, 16) << format_name(format);
+    }
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
             due = next_write;
             next_late = std::max(next_late, next_write + lateness());
         }
-        if (ms % look_ms == 0) arrivals_look(arrivals, pipe * 6, ns);
+        if (ms % look_ms == 0) arrivals_look(arrivals, pipe * 6, ns, 6);
         if (ms % 5 != 0) continue;
-        arrivals_look(arrivals, pipe * 6, ns);
+        arrivals_look(arrivals, pipe * 6, ns, 6);
         if (!playing) held = adaptive_held_fill(held, static_cast<int32_t>(target), arrivals_rhythm(arrivals), transfer);
         const double hold = held;
         double in_hand = static_cast<double>(pipe) + (consumed - static_cast<double>(taken)) + arrivals_unwritten(arrivals, ns);

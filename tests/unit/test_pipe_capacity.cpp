@@ -51,6 +51,21 @@ TEST(PipeCapacity, LowLatencyIsAQuarterAndAtLeastTwoPages) {
         }
 }
 
+// The pipe holds the profile's frames (and the adaptive pipe four target
+// fills) in the stream's own format: 4-byte samples take 8 bytes a frame.
+TEST(PipeCapacity, HoldsTheFramesInTheStreamsFormat) {
+    const rate_config& c = *find_rate_config(48000);
+    for (const int frame_bytes : {4, 6, 8})
+        for (const latency_profile& p : c.profiles) {
+            const long plain = pipe_capacity_for(p, 4096, false, frame_bytes);
+            EXPECT_GE(plain / frame_bytes, static_cast<long>(p.buffer_samples) * kPipeFramesPerBufferSample) << frame_bytes;
+            EXPECT_LT(plain / 2 / frame_bytes, static_cast<long>(p.buffer_samples) * kPipeFramesPerBufferSample)
+                << frame_bytes;
+            const int32_t target = 20000;  // four of them: more than 64 KiB and under 1 MiB in every format
+            EXPECT_GE(adaptive_pipe_capacity_for(p, target, 4096, frame_bytes) / frame_bytes, 4L * target) << frame_bytes;
+        }
+}
+
 TEST(PipeCapacity, NeverBelowOnePage) {
     const latency_profile tiny = {"tiny", 1, 1, 1.0};
     EXPECT_EQ(pipe_capacity_for(tiny, 4096), 4096);

@@ -21,7 +21,7 @@ struct figures_case {
     double ratio_ppm;
     const char* text;
     writer_activity activity = writer_activity::writing;
-    int32_t capacity = 21845;  // a 128 KiB pipe
+    int32_t capacity = 131072;  // a 128 KiB pipe, in bytes
 };
 
 std::string figures(const figures_case& c) {
@@ -35,7 +35,7 @@ std::string figures(const figures_case& c) {
     state.source_target_frames = c.target;
     state.source_ratio_ppm = c.ratio_ppm;
     state.writer_clock.activity = c.activity;
-    state.input.capacity_frames = c.capacity;
+    state.input.capacity_bytes = c.capacity;
     char out[256];
     format_source_figures(out, sizeof out, state);
     return out;

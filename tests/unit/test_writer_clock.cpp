@@ -30,7 +30,7 @@ struct clock_feed {
     clock_feed() {
         clear_stream_state(*state);
         state->settings.config = find_rate_config(kRate);
-        state->input.capacity_frames = 1 << 20;
+        state->input.capacity_bytes = 6 << 20;
     }
     double jitter(double most_s) {
         seed = seed * 1664525u + 1013904223u;
@@ -144,17 +144,20 @@ TEST(WriterClock, TheEndIsSaidAndNeverEntersTheFigure) {
 
 // Without the adaptive source a writer that keeps the pipe full waits for
 // the device: its time is not measured (the clock seen would be the
-// device's), and the line leaves the figure out.
-TEST(WriterClock, APipeKeptFullIsNotMeasured) {
-    clock_feed f;
-    f.state->input.capacity_frames = 21845;
-    f.pipe = 21845;
-    for (int i = 0; i < 200 * 30; ++i) {
-        const int taken = kTransfer;
-        note_source_transfer(*f.state, kTransfer, taken, taken, 21845 - 100);
+// device's), and the line leaves the figure out. "Full" in the stream's own
+// frames: a 128 KiB pipe holds 21845 packed 24-bit frames but 16384 of
+// 4-byte samples.
+TEST(WriterClock, APipeKeptFullIsNotMeasuredInEveryFormat) {
+    for (const sample_format format : {sample_format::s24_3le, sample_format::s24_le, sample_format::s16_le,
+                                       sample_format::s32_le, sample_format::float_le}) {
+        clock_feed f;
+        f.state->input.format = format;
+        f.state->input.capacity_bytes = 131072;
+        const int full = 131072 / format_frame_bytes(format) - 100;
+        for (int i = 0; i < 200 * 30; ++i) note_source_transfer(*f.state, kTransfer, kTransfer, kTransfer, full);
+        EXPECT_EQ(f.activity(), writer_activity::held) << format_name(format);
+        EXPECT_FALSE(f.state->source_offset_known) << format_name(format);
     }
-    EXPECT_EQ(f.activity(), writer_activity::held);
-    EXPECT_FALSE(f.state->source_offset_known);
 }
 
 }  // namespace
