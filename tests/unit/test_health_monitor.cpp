@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -395,20 +396,57 @@ TEST_F(MonitorThread, PrintsNothingWhenStartedAfterStop) {
     EXPECT_EQ(captured(), "");
 }
 
-TEST_F(MonitorThread, StatusLinesUntilStopped) {
-    state.underruns = 2;
-    const std::string line = render(write_status_line);
-    start(true);
-    EXPECT_TRUE(wait_for_copies(line, 3));
+// The status line or the dashboard, redrawn each period until the stop:
+// whole copies of it and nothing else (the status line ends in a line end
+// only once, at the stop).
+struct redraw_case {
+    const char* name;
+    bool minimal;
+    void (*write)(std::FILE*, const stream_state&);
+    void (*prepare)(stream_state&);
+    std::size_t copies;
+};
+
+void PrintTo(const redraw_case& c, std::ostream* os) { *os << c.name; }
+
+class MonitorRedraws : public MonitorThread, public ::testing::WithParamInterface<redraw_case> {};
+
+TEST_P(MonitorRedraws, CopiesOfOneFrameUntilStopped) {
+    const redraw_case& c = GetParam();
+    c.prepare(state);
+    const std::string unit = render(c.write);
+    start(c.minimal);
+    EXPECT_TRUE(wait_for_copies(unit, c.copies));
     stop_and_join();
-    expect_only_copies_of(line);
-    EXPECT_EQ(captured().find('\n'), captured().size() - 1) << "no line end but the last";
+    expect_only_copies_of(unit);
+    if (c.minimal) {
+        EXPECT_EQ(captured().find('\n'), captured().size() - 1) << "no line end but the last";
+    }
 }
 
-// A pipe-short event marks the frame of the interval it came in, and only
-// that one: the next frames are STABLE again.
-TEST_F(MonitorThread, APipeShortMarksItsIntervalOnly) {
-    state.pipe_short_events = 1;
+const redraw_case kRedraws[] = {
+    {"StatusLines", true, write_status_line, [](stream_state& s) { s.underruns = 2; }, 3},
+    {"DashboardFrames", false, write_dashboard_frame, [](stream_state& s) { s.ring_write = 9; }, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothModes, MonitorRedraws, ::testing::ValuesIn(kRedraws),
+                         [](const ::testing::TestParamInfo<redraw_case>& i) { return std::string(i.param.name); });
+
+// Audio lost in one interval (a pipe-short event: silence went out while
+// a writer's audio flowed; frames the PipeWire graph had not delivered when
+// the device asked for them) marks the status line of that interval, and
+// only that one: the next lines are STABLE again.
+struct loss_case {
+    const char* name;
+    void (*lose)(stream_state&);
+};
+
+void PrintTo(const loss_case& c, std::ostream* os) { *os << c.name; }
+
+class MonitorLossMarks : public MonitorThread, public ::testing::WithParamInterface<loss_case> {};
+
+TEST_P(MonitorLossMarks, TheLossMarksItsIntervalOnly) {
+    GetParam().lose(state);
     const std::string stable = render(write_status_line);
     ASSERT_EQ(stable.rfind("Health: STABLE,", 0), 0u) << stable;
     std::string unstable = stable;
@@ -422,30 +460,13 @@ TEST_F(MonitorThread, APipeShortMarksItsIntervalOnly) {
     EXPECT_NE(text.find(stable), std::string::npos) << text;
 }
 
-// Frames the PipeWire graph had not delivered when the device asked for
-// them mark the interval they came in, as a pipe-short does.
-TEST_F(MonitorThread, FramesShortInTheGraphMarkTheirIntervalOnly) {
-    state.graph_short_frames = 96;
-    const std::string stable = render(write_status_line);
-    ASSERT_EQ(stable.rfind("Health: STABLE,", 0), 0u) << stable;
-    std::string unstable = stable;
-    unstable.replace(0, std::strlen("Health: STABLE"), "Health: UNSTABLE");
-    start(true);
-    EXPECT_TRUE(wait_for_copies(stable, 4));
-    stop_and_join();
-    const std::string text = captured();
-    EXPECT_EQ(text.rfind(unstable, 0), 0u) << text;
-    EXPECT_EQ(text.find(unstable, 1), std::string::npos) << text;
-}
+const loss_case kLosses[] = {
+    {"APipeShort", [](stream_state& s) { s.pipe_short_events = 1; }},
+    {"FramesShortInTheGraph", [](stream_state& s) { s.graph_short_frames = 96; }},
+};
 
-TEST_F(MonitorThread, DashboardFramesUntilStopped) {
-    state.ring_write = 9;
-    const std::string frame = render(write_dashboard_frame);
-    start(false);
-    EXPECT_TRUE(wait_for_copies(frame, 2));
-    stop_and_join();
-    expect_only_copies_of(frame);
-}
+INSTANTIATE_TEST_SUITE_P(EachLoss, MonitorLossMarks, ::testing::ValuesIn(kLosses),
+                         [](const ::testing::TestParamInfo<loss_case>& i) { return std::string(i.param.name); });
 
 TEST_F(MonitorThread, WaitsForTheStreamLock) {
     pthread_mutex_lock(&state.lock);
