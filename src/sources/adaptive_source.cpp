@@ -26,6 +26,11 @@ constexpr float kScale = 8388608.0f;
 constexpr int kDropReads = 16;              // reads a start may spend dropping what came beyond the target
 constexpr int32_t kLowLatencyFillPerBufferSample = 6;  // --low-latency: a quarter of the profile's pipe
 constexpr int kPrimingPerSecond = 10;       // the priming takes a tenth of a second
+// The stage holds what the largest pipe the source asks for holds: the
+// writer's largest block and the fill held. A refill makes at most this
+// many reads (16 KiB each); what is left then is asked for with FIONREAD.
+constexpr long kStageBytes = 1L << 20;
+constexpr int kMostRefillReads = 24;
 
 int32_t sample_at(const uint8_t* p) {
     const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
@@ -75,21 +80,53 @@ void fill_converter_with_silence(VResampler& c) {
     c.process();
 }
 
-// Whole frames from the pipe (read_pipe_frames), the bytes they took
-// counted off what the writer's arrivals know to be there.
-int take_pipe_frames(adaptive_source& s, uint8_t* dest, int frames) {
+// Empties the pipe into the stage (read_pipe_frames, whole frames of the
+// writer's format as 6-byte frames): a read that comes back short leaves
+// nothing in the pipe, so what is in hand is known from the reads alone.
+// Only where the stage is full or the reads' bound met is the rest asked
+// for (FIONREAD). The arrivals see what came, at `now`.
+void refill_stage(adaptive_source& s, int64_t now) {
     stream_state& state = *s.state;
-    const int got = read_pipe_frames(state, dest, frames);
-    arrivals_taken(s.arrivals, state.input.last_taken_bytes);
-    return got;
+    if (s.stage_at > 0 && s.stage_at + s.stage_frames > s.stage_capacity / 2) {
+        std::memmove(s.stage, s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes,
+                     static_cast<size_t>(s.stage_frames) * kPipeFrameBytes);
+        s.stage_at = 0;
+    }
+    bool drained = false;
+    for (int i = 0; i < kMostRefillReads; ++i) {
+        const int end = s.stage_at + s.stage_frames;
+        if (end >= s.stage_capacity) break;
+        const int got = read_pipe_frames(state, s.stage + static_cast<size_t>(end) * kPipeFrameBytes, s.stage_capacity - end);
+        s.stage_frames += got;
+        drained = state.input.source_drained;
+        if (drained || got <= 0) break;
+    }
+    s.pipe_rest_bytes = drained ? 0 : pipe_bytes_waiting(state.input.fifo_fd);
+    const int frame_bytes = format_frame_bytes(state.input.format);
+    arrivals_look(s.arrivals, s.stage_frames + s.pipe_rest_bytes / frame_bytes, now);
 }
 
-// Drops up to `excess` frames from the pipe, using dest (room for `frames`
-// device frames) as scratch; the frames dropped.
-int drop_frames(adaptive_source& s, uint8_t* dest, int frames, int excess) {
-    int dropped = 0;
-    for (int i = 0; i < kDropReads && dropped < excess; ++i) {
-        const int got = take_pipe_frames(s, dest, std::min(excess - dropped, 2 * frames));
+// Up to `frames` staged frames, as floats at `in` (nullptr: thrown away);
+// the frames taken.
+int take_staged(adaptive_source& s, float* in, int frames) {
+    frames = std::clamp(frames, 0, s.stage_frames);
+    const uint8_t* p = s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes;
+    if (in != nullptr)
+        for (int i = 0; i < frames * kChannels; ++i) in[i] = static_cast<float>(sample_at(p + 3 * i)) / kScale;
+    s.stage_at += frames;
+    s.stage_frames -= frames;
+    if (s.stage_frames == 0) s.stage_at = 0;
+    arrivals_taken(s.arrivals, frames);
+    return frames;
+}
+
+// Drops up to `excess` frames (staged, and what the pipe still holds
+// beyond the stage); the frames dropped.
+int drop_frames(adaptive_source& s, int excess) {
+    int dropped = take_staged(s, nullptr, excess);
+    for (int i = 0; i < kDropReads && dropped < excess && s.pipe_rest_bytes > 0; ++i) {
+        refill_stage(s, monotonic_ns());
+        const int got = take_staged(s, nullptr, excess - dropped);
         if (got <= 0) break;
         dropped += got;
     }
@@ -110,14 +147,14 @@ void start_playing(adaptive_source& s, int32_t hold) {
 // brought to the held fill, by dropping or by taking less, so that the
 // latency the first frame plays at is the one the loop holds. Returns the
 // frames taken from the pipe; in_hand is what is in hand after them.
-int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in_hand, int32_t hold) {
+int start_up(adaptive_source& s, int frames, int in_pipe, int& in_hand, int32_t hold) {
     stream_state& state = *s.state;
     if (s.phase == adaptive_phase::waiting) {
         if (in_pipe < hold) return 0;
         // Bounded: a writer that refills the pipe as fast as it is read (one
         // that runs ahead) is not waited for; the priming's mean takes what
         // is left of a backlog.
-        const int dropped = drop_frames(s, dest, frames, in_hand - hold);
+        const int dropped = drop_frames(s, in_hand - hold);
         in_hand -= dropped;
         s.phase = adaptive_phase::priming;
         s.priming_left = state.settings.config->rate / kPrimingPerSecond;
@@ -134,7 +171,7 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
         ++s.priming_count;
     }
     s.priming_debt -= skip;
-    const int got = take_pipe_frames(s, dest, frames - skip);
+    const int got = take_staged(s, nullptr, frames - skip);
     in_hand -= got;
     if (got < frames - skip) {
         s.phase = adaptive_phase::waiting;
@@ -145,7 +182,7 @@ int start_up(adaptive_source& s, uint8_t* dest, int frames, int in_pipe, int& in
         if (s.priming_left > 0) return got;
         const double error = s.priming_sum / s.priming_count - hold;
         if (error > 0) {
-            const int dropped = drop_frames(s, dest, frames, static_cast<int>(std::lrint(error)));
+            const int dropped = drop_frames(s, static_cast<int>(std::lrint(error)));
             in_hand -= dropped;
             start_playing(s, hold);
             return got + dropped;
@@ -239,7 +276,9 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     s.converter = new (std::nothrow) VResampler;
     s.input = new (std::nothrow) float[static_cast<size_t>(s.input_capacity) * kChannels]();
     s.output = new (std::nothrow) float[static_cast<size_t>(s.output_capacity) * kChannels]();
-    if (s.converter == nullptr || s.input == nullptr || s.output == nullptr ||
+    s.stage_capacity = static_cast<int>(kStageBytes / kPipeFrameBytes);
+    s.stage = new (std::nothrow) uint8_t[static_cast<size_t>(s.stage_capacity) * kPipeFrameBytes];
+    if (s.converter == nullptr || s.input == nullptr || s.output == nullptr || s.stage == nullptr ||
         s.converter->setup(1.0, kChannels, kFilterHalfLength) != 0) {
         release_adaptive_source(s);
         return false;
@@ -248,6 +287,7 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     // The playback handler converts into these: resident and locked.
     fault_in(s.input, static_cast<size_t>(s.input_capacity) * kChannels * sizeof(float));
     fault_in(s.output, static_cast<size_t>(s.output_capacity) * kChannels * sizeof(float));
+    fault_in(s.stage, static_cast<size_t>(s.stage_capacity) * kPipeFrameBytes);
     controller_init(s.loop, rate, target_frames);
     arrivals_init(s.arrivals, rate);
     s.target_frames = target_frames;
@@ -267,6 +307,9 @@ void restart_adaptive_source(adaptive_source& s) {
     s.converter->reset();
     fill_converter_with_silence(*s.converter);
     s.input_frames = 0;
+    // What the last run had read of the pipe is the last run's stream.
+    s.stage_at = s.stage_frames = 0;
+    s.pipe_rest_bytes = 0;
     s.phase = adaptive_phase::waiting;
     s.full_seconds = 0;
     s.arrivals.looked = false;
@@ -277,8 +320,11 @@ void release_adaptive_source(adaptive_source& s) {
     delete s.converter;
     delete[] s.input;
     delete[] s.output;
+    delete[] s.stage;
     s.converter = nullptr;
     s.input = s.output = nullptr;
+    s.stage = nullptr;
+    s.stage_capacity = s.stage_at = s.stage_frames = 0;
     s.input_frames = 0;
     s.phase = adaptive_phase::waiting;
 }
@@ -292,20 +338,21 @@ frame_source adaptive_frame_source(adaptive_source& source) {
 }
 
 void look_at_adaptive_pipe(adaptive_source& s) {
-    if (s.state == nullptr) return;
-    arrivals_look(s.arrivals, pipe_bytes_waiting(s.state->input.fifo_fd), monotonic_ns(),
-                  format_frame_bytes(s.state->input.format));
+    if (s.state == nullptr || s.stage == nullptr) return;
+    refill_stage(s, monotonic_ns());
 }
 
 int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     stream_state& state = *s.state;
     frames = std::clamp(frames, 0, s.output_capacity);
     const double dt = static_cast<double>(frames) / state.settings.config->rate;
-    const int waiting_bytes = pipe_bytes_waiting(state.input.fifo_fd);
     const int64_t now = monotonic_ns();
+    refill_stage(s, now);
+    // What waits in the pipe itself: nothing after a refill that emptied it.
+    const int waiting_bytes = s.pipe_rest_bytes;
     const int frame_bytes = format_frame_bytes(state.input.format);
-    arrivals_look(s.arrivals, waiting_bytes, now, frame_bytes);
-    const int in_pipe = (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / frame_bytes + s.input_frames;
+    const int in_pipe = s.stage_frames + (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / frame_bytes +
+                        s.input_frames;
     int in_hand = in_pipe + arrivals_unwritten(s.arrivals, now);
     // The fill held is set while waiting to start, from the writer's rhythm
     // so far; while playing it stays, so that a writer held up once does
@@ -342,7 +389,7 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     }
     if (s.phase != adaptive_phase::playing) {
         if (s.phase == adaptive_phase::resuming) return 0;
-        dropped = start_up(s, dest, frames, in_pipe, in_hand, hold);
+        dropped = start_up(s, frames, in_pipe, in_hand, hold);
         state.source_taken_frames = dropped;
         state.source_fill_frames = in_hand;
         return 0;
@@ -352,15 +399,12 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     const double input_per_output = 1.0 + ratio_ppm * 1e-6;
     s.converter->set_rratio(1.0 / input_per_output);
 
-    // Top the input up to what this transfer needs: read into dest (room
-    // for frames x 12 bytes, twice the pipe frames wanted) and widen to float.
+    // Top the input up to what this transfer needs, widened to float from the stage.
     const int needed = static_cast<int>(std::ceil((frames - lead) * input_per_output)) + kInputSlack;
     const int room = std::min(s.input_capacity - s.input_frames, 2 * frames);
     const int held_before = s.input_frames;
     const int want = std::clamp(needed - s.input_frames, 0, room);
-    const int got = take_pipe_frames(s, dest, want);
-    float* in = s.input + static_cast<size_t>(s.input_frames) * kChannels;
-    for (int i = 0; i < got * kChannels; ++i) in[i] = static_cast<float>(sample_at(dest + 3 * i)) / kScale;
+    const int got = take_staged(s, s.input + static_cast<size_t>(s.input_frames) * kChannels, want);
     s.input_frames += got;
     // The writer's frames taken from the pipe, played or dropped.
     state.source_taken_frames = dropped + got;

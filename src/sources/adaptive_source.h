@@ -44,6 +44,14 @@ struct adaptive_source {
     int input_capacity = 0;
     int output_capacity = 0;
     int input_frames = 0;        // waiting for the converter
+    // The writer's frames read from the pipe and not yet converted, as
+    // 6-byte frames: every read empties the pipe into it, so a read that
+    // comes back short says what is in hand without asking the kernel.
+    uint8_t* stage = nullptr;
+    int stage_capacity = 0;      // frames
+    int stage_at = 0;            // the first frame not yet taken
+    int stage_frames = 0;
+    int pipe_rest_bytes = 0;     // what the last refill left in the pipe (0 when it emptied it)
     fill_controller loop;
     writer_arrivals arrivals;
     int32_t target_frames = 0;   // the fill asked for
@@ -112,5 +120,6 @@ int read_adaptive_frames(adaptive_source& source, uint8_t* dest, int frames);
 // (pipe_wanted_bytes) for the main thread, which grows the pipe.
 long adaptive_pipe_wanted_bytes(const adaptive_source& source, int waiting_bytes);
 
-// A look at the pipe between transfers (adaptive_look).
+// A look at the pipe between transfers: what the writer wrote since the
+// last one is read into the stage, and the moment noted.
 void look_at_adaptive_pipe(adaptive_source& source);

@@ -24,9 +24,14 @@ size_t take_pending(pipe_input& input, uint8_t* dest, size_t bytes) {
 
 // One read of the file's ring or the pipe: >0 bytes, 0 at the end, -1 none now.
 ssize_t take_from_source(pipe_input& input, uint8_t* dest, size_t bytes) {
-    if (input.file == nullptr) return read(input.fifo_fd, dest, bytes);
+    if (input.file == nullptr) {
+        const ssize_t got = read(input.fifo_fd, dest, bytes);
+        input.source_drained = got < static_cast<ssize_t>(bytes);
+        return got;
+    }
     const bool ended = input.file->ended.load(std::memory_order_acquire);  // before the take: nothing published after it
     const uint32_t got = byte_fifo_take(*input.file, dest, static_cast<uint32_t>(bytes));
+    input.source_drained = got < bytes;
     if (got > 0) return got;
     return ended ? 0 : -1;
 }

@@ -191,6 +191,7 @@ int take_stream_frames(stream_state& state, uint8_t* dest, int frames, int out_b
 int take_frames(stream_state& state, uint8_t* dest, int frames, int out_bytes) {
     pipe_input& input = state.input;
     input.last_taken_bytes = 0;
+    input.source_drained = false;
     constexpr int kMostTakes = 4;
     int placed = 0;
     for (int take = 0; take < kMostTakes && placed < frames; ++take) {

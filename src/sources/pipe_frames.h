@@ -28,7 +28,8 @@ void restart_input_stream(pipe_input& input);
 // Reads up to frames_wanted whole frames into dest as 6-byte frames (back
 // to back, including a frame completed from the held bytes); dest has room
 // for frames_wanted of them. Returns the number of whole frames placed.
-// Never blocks.
+// Never blocks. state.input.source_drained tells afterwards whether its
+// last read found the pipe emptied.
 int read_pipe_frames(stream_state& state, uint8_t* dest, int frames_wanted);
 
 // The same as 12-byte device frames; dest has room for frames_wanted of them.

@@ -23,19 +23,19 @@ void arrivals_init(writer_arrivals& a, int32_t rate) {
     a.rate = rate;
 }
 
-void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns, int frame_bytes) {
+void arrivals_look(writer_arrivals& a, int64_t frames_now, int64_t now_ns) {
     const bool first = !a.looked;
     const int64_t since_look = now_ns - a.last_look_ns;
     a.looked = true;
     a.last_look_ns = now_ns;
     if (first) {
-        a.known_bytes = pipe_bytes;
+        a.known_frames = frames_now;
         return;
     }
-    if (pipe_bytes > a.known_bytes) {
+    if (frames_now > a.known_frames) {
         const bool timely = since_look <= kLookGapForBlockNs;
         if (timely) {
-            const int64_t frames = (pipe_bytes - a.known_bytes) / frame_bytes;
+            const int64_t frames = frames_now - a.known_frames;
             a.largest_block = static_cast<int32_t>(std::max<int64_t>(a.largest_block, frames));
             const int64_t wait = now_ns - a.last_write_ns;
             if (a.last_write_timely && wait <= kLongestRhythmNs)
@@ -44,10 +44,10 @@ void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns, int f
         a.last_write_ns = now_ns;
         a.last_write_timely = timely;
     }
-    a.known_bytes = pipe_bytes;
+    a.known_frames = frames_now;
 }
 
-void arrivals_taken(writer_arrivals& a, int64_t bytes) { a.known_bytes = std::max<int64_t>(0, a.known_bytes - bytes); }
+void arrivals_taken(writer_arrivals& a, int64_t frames) { a.known_frames = std::max<int64_t>(0, a.known_frames - frames); }
 
 int32_t arrivals_rhythm(const writer_arrivals& a) { return std::max(a.largest_block, a.longest_wait); }
 

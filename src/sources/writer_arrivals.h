@@ -7,9 +7,9 @@
 // up to a block, and a loop holding the raw fill turns it into a wander of
 // the latency.
 //
-// So the pipe is looked at often (at every feedback and playback
-// completion, every 1 to 5 ms), each look that finds new bytes marks the
-// moment of a write, and the frames the writer has made since its last
+// So the pipe is emptied often (at every feedback and playback completion,
+// every 1 to 5 ms), each look that finds new frames read marks the moment
+// of a write, and the frames the writer has made since its last
 // write (the time since then, at most one block) are counted as in hand:
 // pipe + made-since-the-last-write is the writer's position against the
 // device's, steady across the block, good to the time between two looks.
@@ -22,7 +22,7 @@
 
 struct writer_arrivals {
     int32_t rate = 0;
-    int64_t known_bytes = 0;      // the pipe at the last look, less what was read since
+    int64_t known_frames = 0;     // in hand at the last look, less what was taken since
     int64_t last_look_ns = 0;
     int64_t last_write_ns = 0;    // when a look last found new bytes
     int32_t largest_block = 0;    // the most frames one look has found arrived
@@ -33,13 +33,13 @@ struct writer_arrivals {
 
 void arrivals_init(writer_arrivals& a, int32_t rate);
 
-// A look: the pipe holds pipe_bytes at now_ns, in frames of frame_bytes
-// (the stream's format). The first look only learns what is there (it may
-// be a backlog, not a block).
-void arrivals_look(writer_arrivals& a, int64_t pipe_bytes, int64_t now_ns, int frame_bytes);
+// A look: the writer's frames read and not yet taken, with those still in
+// the pipe, are `frames` at now_ns. The first look only learns what is
+// there (it may be a backlog, not a block).
+void arrivals_look(writer_arrivals& a, int64_t frames, int64_t now_ns);
 
-// The reader took `bytes` from the pipe since the last look.
-void arrivals_taken(writer_arrivals& a, int64_t bytes);
+// The reader took `frames` since the last look.
+void arrivals_taken(writer_arrivals& a, int64_t frames);
 
 // The writer's rhythm: the most frames it may hold back between writes
 // (its largest block, or its longest wait between writes if longer).

@@ -124,6 +124,10 @@ struct pipe_input {
     uint8_t scratch[kPendingInputBytes];
     // Bytes the last take consumed from the input (headers included).
     uint32_t last_taken_bytes;
+    // The last read of the pipe (or the file's ring) in that take gave less
+    // than it asked for: nothing more waits there now (a source that must
+    // know what waits needs no FIONREAD after such a read).
+    bool source_drained;
     // The stream being read began without a header, in --format's format.
     bool raw_stream;
     // Its first whole frames as the writer wrote them, for the one look at

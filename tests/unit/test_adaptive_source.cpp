@@ -8,6 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +27,20 @@
 namespace {
 
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_fionreads{0};
 
 }  // namespace
+
+// Every ioctl of this program comes here: FIONREADs are counted, all are
+// passed on to the kernel.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == FIONREAD) ++g_fionreads;
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
 
 void* operator new(size_t n) {
     ++g_allocations;
@@ -479,6 +494,32 @@ TEST(AdaptiveSource, FiguresAreInTheStreamsFrames) {
         }
         EXPECT_NEAR(f.state.source_fill_frames, hold - 240, 16) << format_name(format);
     }
+}
+
+// The fill is known from the reads themselves: each transfer and each look
+// empties the pipe into the source's stage, and a read that comes back
+// short says nothing more waits, so a live writer's stream costs no
+// FIONREAD at all. Only where the reads could not empty the pipe (more
+// waits than a refill reads) is the rest asked for, and counted in.
+TEST(AdaptiveSource, TheFillComesFromTheReadsWithoutAskingThePipe) {
+    fixture f(2400);
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+    into_playing(f, dest, 2400);
+    const long before = g_fionreads.load();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
+        if (i % 2 == 0) look_at_adaptive_pipe(f.source);
+        f.write_sine(240);
+    }
+    EXPECT_EQ(g_fionreads.load() - before, 0);
+    EXPECT_NEAR(f.state.source_fill_frames, 2400 - 240, 8);
+
+    // 600 KiB waiting, more than one refill reads: the rest is asked for.
+    fixture big(200000);
+    ASSERT_EQ(fcntl(big.fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    big.write_sine(102400);
+    EXPECT_EQ(read_adaptive_frames(big.source, dest.data(), 240), 0);
+    EXPECT_EQ(big.state.source_fill_frames, 102400);
 }
 
 }  // namespace

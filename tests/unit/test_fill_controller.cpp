@@ -79,9 +79,9 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
             due = next_write;
             next_late = std::max(next_late, next_write + lateness());
         }
-        if (ms % look_ms == 0) arrivals_look(arrivals, pipe * 6, ns, 6);
+        if (ms % look_ms == 0) arrivals_look(arrivals, pipe, ns);
         if (ms % 5 != 0) continue;
-        arrivals_look(arrivals, pipe * 6, ns, 6);
+        arrivals_look(arrivals, pipe, ns);
         if (!playing) held = adaptive_held_fill(held, static_cast<int32_t>(target), arrivals_rhythm(arrivals), transfer);
         const double hold = held;
         double in_hand = static_cast<double>(pipe) + (consumed - static_cast<double>(taken)) + arrivals_unwritten(arrivals, ns);
@@ -92,7 +92,7 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
             taken += drop;
             consumed += static_cast<double>(drop);
             in_hand -= static_cast<double>(drop);
-            arrivals_taken(arrivals, drop * 6);
+            arrivals_taken(arrivals, drop);
             controller_restart(c, hold);
             playing = true;
             start = t;
@@ -106,7 +106,7 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
         const int64_t got = std::min(want, pipe);
         pipe -= got;
         taken += got;
-        arrivals_taken(arrivals, got * 6);
+        arrivals_taken(arrivals, got);
         r.largest_ratio = std::max(r.largest_ratio, std::fabs(ratio));
         if (t - start >= 10.0) {
             settled_sum += ratio;
