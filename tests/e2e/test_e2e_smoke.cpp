@@ -1,6 +1,16 @@
 // The program on the simulated device, from start to exit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "e2e_run.h"
 #include "run_checks.h"
 
@@ -39,4 +49,46 @@ TEST(E2eSmoke, CounterStreamPlaysWholeAndInOrder) {
     EXPECT_EQ(event_number(summary[0], "protocol_errors"), 0);
     EXPECT_EQ(event_number(summary[0], "reattached0"), 1);
     EXPECT_EQ(event_number(summary[0], "reattached1"), 1);
+}
+
+// A writer command's processes end with the run, whether the command was
+// still running (a player whose shell the harness kills) or had left one in
+// the background: a player left behind would play into the next test's
+// PipeWire node.
+TEST(E2eHarness, NothingAWriterCommandStartedOutlivesTheRun) {
+    struct leftover_case {
+        const char* name;
+        const char* command;  // %s: where it writes its child's pid
+    };
+    for (const leftover_case& c : {leftover_case{"still running", "sleep 60 & echo $! > %s; wait"},
+                                   leftover_case{"done, a child in the background", "sleep 60 & echo $! > %s"}}) {
+        SCOPED_TRACE(c.name);
+        char pid_file[] = "/tmp/brindlecast-leftover-XXXXXX";
+        const int fd = mkstemp(pid_file);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        char command[256];
+        std::snprintf(command, sizeof command, c.command, pid_file);
+        e2e_options options;
+        options.scenario = "signal_at=1000:SIGINT";
+        options.writer = pipe_writer::command;
+        options.writer_command = command;
+        const e2e_result r = run_brindlecast(options);
+        std::ifstream in(pid_file);
+        long child = 0;
+        in >> child;
+        std::remove(pid_file);
+        ASSERT_TRUE(r.exited) << describe(r);
+        ASSERT_GT(child, 1) << "the command did not start its child";
+        // Killed, it is gone once its new parent has reaped it (a zombie until then).
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            ended = !(stat >> pid >> name >> state) || state == "Z";
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(ended) << "the command's child " << child << " outlived the run";
+        if (!ended) kill(static_cast<pid_t>(child), SIGKILL);
+    }
 }

@@ -174,24 +174,33 @@ int description_flags(pid_t pid, int fd) {
 }
 
 // Runs the writer command with "{pipe}" replaced; the process id, or -1.
+// The command leads a process group of its own, so that everything it
+// started (a player it runs in the background, or one whose shell was
+// killed) can be ended with it: a player left behind would play into the
+// next test's node.
 pid_t start_writer_command(const std::string& command, const std::string& pipe_path) {
     std::string text = command;
     for (size_t at = text.find("{pipe}"); at != std::string::npos; at = text.find("{pipe}", at + pipe_path.size()))
         text.replace(at, 6, pipe_path);
     const pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         signal(SIGPIPE, SIG_DFL);  // the harness ignores it; a writer whose reader is gone should end
         execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    if (pid > 0) setpgid(pid, pid);  // whichever of the two runs first
     return pid;
 }
 
-// True once the writer command has ended (its status is then stored).
+// True once the writer command has ended (its status is then stored). It
+// is left unreaped, so that its process group's id cannot pass to another
+// process before the group is ended.
 bool writer_command_done(pid_t pid, int& exit_status) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
-    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return false;
+    exit_status = info.si_code == CLD_EXITED ? info.si_status : -1;
     return true;
 }
 
@@ -544,8 +553,10 @@ e2e_result run_brindlecast(const e2e_options& options) {
         }
         result.writer_exit_status = WIFEXITED(writer_status) ? WEXITSTATUS(writer_status) : -1;
     }
-    if (command_pid > 0 && !command_done) {
-        kill(command_pid, SIGKILL);
+    if (command_pid > 0) {
+        // The command and whatever of it is still running (done or not, its
+        // background children may be): nothing it started outlives the run.
+        kill(-command_pid, SIGKILL);
         while (waitpid(command_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
