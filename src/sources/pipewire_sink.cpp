@@ -19,6 +19,7 @@
 #include "console/message_queue.h"
 #include "sources/frame_fifo.h"
 #include "sources/graph_pacer.h"
+#include "sources/graph_shorts.h"
 #include "os/monotonic_clock.h"
 #include "os/realtime.h"
 #include "stream/rate_tables.h"
@@ -116,10 +117,7 @@ struct pipewire_sink {
     uint64_t clock_position = 0;
 
     // Event thread only.
-    uint64_t short_frames = 0;
-    uint32_t episode_short = 0;    // frames short in the takes since the last whole one
-    uint32_t episode_grown = 0;    // the headroom those takes have grown the ring by
-    bool episode_said = false;     // their growth has been said
+    graph_shorts shorts;
     uint32_t announced_latency = 0;  // the latency last said on the console
     uint32_t announced_quantum = 0;
     uint64_t taken_frames = 0;
@@ -708,7 +706,7 @@ int follow_rate_on_data_loop(spa_loop*, bool, uint32_t, const void*, size_t, voi
     pace_stop(sink.pacer);
     sink.window_frames = 0;
     sink.window_start_ns = sink.last_take_ns = 0;
-    sink.episode_short = 0;
+    end_short_run(sink.shorts);
     sink.device_rate.store(sink.rate, std::memory_order_relaxed);
     sink.wanted_rate.store(0);
     return 0;
@@ -778,30 +776,33 @@ void measure_device_rate(pipewire_sink& sink, int frames, int64_t now) {
     sink.window_frames = 0;
 }
 
-// The ring was short: the graph is that many frames late in this run of
-// short takes, so the ring holds that much more from now on (rounded up to
-// a millisecond, up to the largest headroom); it never gives it back. The
-// first growth of a run of shorts is said with the new latency (a further
-// one in the same run is said as any change of latency is).
-void grow_headroom(pipewire_sink& sink) {
+// A take from the ring, as graph_shorts.h counts it: a short one grows the
+// headroom the ring holds from now on, and the first of a run is said.
+void account_take(pipewire_sink& sink, int wanted, int got) {
     const uint32_t step = kHeadroomStepMs * static_cast<uint32_t>(sink.rate) / 1000;
     const uint32_t largest = kLargestHeadroomMs * static_cast<uint32_t>(sink.rate) / 1000;
-    const uint32_t needed = (sink.episode_short + step - 1) / step * step;
-    if (needed <= sink.episode_grown) return;
     const uint32_t now = sink.headroom.load(std::memory_order_relaxed);
-    const uint32_t grown = std::min(largest, now + needed - sink.episode_grown);
-    sink.episode_grown = needed;
-    if (grown == now) return;
-    sink.headroom.store(grown, std::memory_order_relaxed);
-    latency_changed(sink);
-    if (sink.episode_said) return;
-    sink.episode_said = true;
+    const short_step step_taken = note_take(sink.shorts, static_cast<uint32_t>(wanted), static_cast<uint32_t>(got),
+                                            now, step, largest, monotonic_ns());
+    const uint32_t grown = step_taken.headroom;
+    if (grown != now) {
+        sink.headroom.store(grown, std::memory_order_relaxed);
+        latency_changed(sink);
+    }
+    if (!step_taken.say) return;
     sink.announced_latency = latency_now(sink);
-    post_message(sink.state->messages, 1,
-                 "\nPipeWire: the graph was %u frames late; the node's ring now holds %.1f ms more (headroom "
-                 "%.1f ms), latency %.1f ms\n",
-                 sink.episode_short, (grown - now) * 1000.0 / sink.rate, grown * 1000.0 / sink.rate,
-                 sink.announced_latency * 1000.0 / sink.rate);
+    if (grown != now) {
+        post_message(sink.state->messages, 1,
+                     "\nPipeWire: the graph was %u frames late; the node's ring now holds %.1f ms more (headroom "
+                     "%.1f ms), latency %.1f ms\n",
+                     sink.shorts.run_short, (grown - now) * 1000.0 / sink.rate, grown * 1000.0 / sink.rate,
+                     sink.announced_latency * 1000.0 / sink.rate);
+    } else {
+        post_message(sink.state->messages, 1,
+                     "\nPipeWire: the graph was %u frames late; the node's ring holds its largest headroom already "
+                     "(%.1f ms), latency %.1f ms\n",
+                     sink.shorts.run_short, grown * 1000.0 / sink.rate, sink.announced_latency * 1000.0 / sink.rate);
+    }
 }
 
 // Says the node's latency whenever it has changed (the graph's quantum or
@@ -819,7 +820,7 @@ void announce_latency(pipewire_sink& sink) {
 
 void publish_figures(pipewire_sink& sink) {
     stream_state& state = *sink.state;  // the caller holds its lock
-    state.graph_short_frames = sink.short_frames;
+    state.graph_short_frames = sink.shorts.short_frames;
     state.graph_dropped_frames = sink.dropped.load(std::memory_order_relaxed);
     state.graph_cycles = sink.cycles.load(std::memory_order_relaxed);
     state.graph_stalls = sink.stalls.load(std::memory_order_relaxed);
@@ -858,15 +859,7 @@ int take_frames(void* context, uint8_t* dest, int frames) {
     int got = 0;
     if (sink.primed.load(std::memory_order_acquire)) {
         got = static_cast<int>(fifo_read(sink.fifo, dest, static_cast<uint32_t>(frames)));
-        if (got < frames) {
-            sink.short_frames += static_cast<uint64_t>(frames - got);
-            sink.episode_short += static_cast<uint32_t>(frames - got);
-            grow_headroom(sink);
-        } else {
-            sink.episode_short = 0;
-            sink.episode_grown = 0;
-            sink.episode_said = false;
-        }
+        account_take(sink, frames, got);
     }
     sink.taken_frames += static_cast<uint64_t>(got);
     const int64_t now = monotonic_ns();
