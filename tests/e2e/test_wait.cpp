@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "e2e_run.h"
+#include "live_run.h"
 #include "run_checks.h"
+#include "tone_check.h"
 
 namespace {
 
@@ -267,5 +273,150 @@ TEST_P(WaitRetry, AFailureWhileThePlugStaysIsTriedAgainAfterAGrowingPause) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, WaitRetry, testing::ValuesIn(kRetryCases),
                          [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// What a restart after a replug carries over. The writer has written its
+// first kHeldFrames frames and 3 bytes of the next when it stops; the pipe
+// runs dry, the interface is pulled and comes back, and only once the new
+// run plays does the writer go on, with the rest of that frame. Nothing is
+// lost to the outage (the device played silence while the writer was
+// silent), so the device must play every frame of the writer's stream once,
+// in order: the first run up to kHeldFrames, the second from the frame the
+// 3 held bytes began, to the last. Each run's summary gives its own audio.
+constexpr int64_t kHeldFrames = 4800;              // 0.1 s
+constexpr int64_t kFrames = kHeldFrames + 72000;   // then 1.5 s
+
+e2e_options carry_over_run() {
+    e2e_options options;
+    options.scenario = "unplug_at=3000,replug_after_ms=50";
+    options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
+    options.writer = pipe_writer::continuous;
+    options.frames = kFrames;
+    options.pause_at_byte = kHeldFrames * 6 + 3;
+    options.resume_after_text = "--- Playback active";
+    options.resume_after_count = 2;
+    options.stop_after_writer_done_ms = 1500;
+    options.timeout_ms = 60000;
+    return options;
+}
+
+// "Run summary: S s of audio played, P packets lost (F frames), ..." of each run, in order.
+std::vector<std::string> run_summaries(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = out.find("Run summary: "); at != std::string::npos; at = out.find("Run summary: ", at + 1))
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    return lines;
+}
+
+std::string summary_of(double seconds) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Run summary: %.1f s of audio played, 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 sync losses",
+                  seconds);
+    return text;
+}
+
+void expect_two_clean_runs(const e2e_result& r) {
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(count_of(r.out, kReplugText), 1u) << describe(r);
+    EXPECT_EQ(events_of(r.trace, "replug").size(), 1u) << describe(r);
+    EXPECT_EQ(device_handback(r), std::string(kFullHandback) + "," + kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+}
+
+// Bit for bit: the counter itself says which frame the device played.
+TEST(WaitCarryOver, TheWritersStreamGoesOnWholeAfterAReplug) {
+    const e2e_result r = run_brindlecast(carry_over_run());
+    expect_two_clean_runs(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    // One run of counters, 1 to the last, with the outage's silence inside it.
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.audio_frames, kFrames) << describe(check);
+    EXPECT_EQ(check.last_counter, kFrames) << describe(check);
+    EXPECT_FALSE(check.gaps.empty()) << "no silence: the writer's pause did not span the outage";
+    EXPECT_EQ(run_summaries(r.out),
+              (std::vector<std::string>{summary_of(kHeldFrames / 48000.0), summary_of((kFrames - kHeldFrames) / 48000.0)}))
+        << describe(r);
+}
+
+// The stretches of a capture between silences of at least min_frames.
+std::vector<std::pair<size_t, size_t>> audible_stretches(const std::vector<wav_frame>& f, size_t min_frames) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t i = 0;
+    while (i < f.size()) {
+        if (f[i].left == 0 && f[i].right == 0) {
+            ++i;
+            continue;
+        }
+        size_t end = i, quiet = 0;
+        for (size_t k = i; k < f.size() && quiet < min_frames; ++k) {
+            quiet = f[k].left == 0 && f[k].right == 0 ? quiet + 1 : 0;
+            end = k + 1 - quiet;
+        }
+        out.push_back({i, end});
+        i = end + quiet;
+    }
+    return out;
+}
+
+// The writer's frame within its second at capture index `at`, from the 1 Hz
+// sine on the right channel over the window [at, at + frames) (least squares),
+// and its amplitude.
+double writer_frame_at(const std::vector<wav_frame>& f, size_t at, size_t frames, double& amplitude) {
+    const double w = 2 * M_PI / 48000;
+    double xc = 0, xs = 0, cc = 0, ss = 0, cs = 0;
+    for (size_t k = 0; k < frames; ++k) {
+        const double x = static_cast<double>(static_cast<int32_t>(f[at + k].right << 8) >> 8) / 8388608.0;
+        const double c = std::cos(w * static_cast<double>(k)), s = std::sin(w * static_cast<double>(k));
+        xc += x * c, xs += x * s, cc += c * c, ss += s * s, cs += c * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double p = (xc * ss - xs * cs) / det, q = (xs * cc - xc * cs) / det;
+    amplitude = std::hypot(p, q);
+    double theta = std::atan2(p, q);
+    if (theta < 0) theta += 2 * M_PI;
+    return theta / (2 * M_PI) * 48000;
+}
+
+// With --adaptive, a live writer on the computer's clock that goes on
+// writing through the outage: after the replug its tone plays on clean
+// (whole frames, no stale converter output), and of the writer's stream no
+// more is skipped than the time the device played silence: the restart
+// starts at the latency held before, or later, never by throwing away
+// what it had.
+TEST(WaitCarryOver, AdaptiveGoesOnWithTheLiveWritersStream) {
+    e2e_options o;
+    o.scenario = "unplug_at=2500,replug_after_ms=50,signal_at=6000";
+    o.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait", "--adaptive"};
+    o.writer = pipe_writer::paced;
+    const e2e_result r = run_brindlecast(o);
+    expect_two_clean_runs(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const std::vector<wav_frame>& f = r.capture.frames;
+    const auto stretches = audible_stretches(f, kGapFrames);
+    ASSERT_EQ(stretches.size(), 2u) << "the writer's tone did not break off once and go on";
+    constexpr size_t kWindow = 4800;
+    const auto [a0, b0] = stretches[0];
+    const auto [a1, b1] = stretches[1];
+    ASSERT_GT(b0 - a0, 2 * kWindow);
+    ASSERT_GT(b1 - a1, 2 * kWindow);
+    double before_amplitude = 0, after_amplitude = 0;
+    const double before = writer_frame_at(f, b0 - kWindow, kWindow, before_amplitude) + kWindow;
+    const double after = writer_frame_at(f, a1 + kWindow, kWindow, after_amplitude) - kWindow;
+    EXPECT_NEAR(before_amplitude, 0.5, 0.001);
+    EXPECT_NEAR(after_amplitude, 0.5, 0.001) << "the tone after the replug is not the writer's whole";
+    const double skipped = std::fmod(after - before + 48000, 48000);
+    const double silent = static_cast<double>(a1 - b0);
+    EXPECT_LE(skipped, silent + 480) << "skipped " << skipped << " writer frames over a silence of " << silent;
+    const tone_check tone = check_tone(f, 48000, 1000.0, 48000, 960);
+    EXPECT_EQ(tone.blocks_over_80db, 0) << "worst block " << tone.worst_block_db << " dB";
+    EXPECT_GT(tone.blocks, 100);
+}
 
 }  // namespace

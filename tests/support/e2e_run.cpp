@@ -34,6 +34,7 @@ int64_t now_ms() {
 struct writer_shared {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
+    std::atomic<bool> resume{false};  // resume_after_text seen as often as asked
     std::atomic<int64_t> frames_written{0};
     std::atomic<int> pipe_capacity{0};
     std::atomic<int64_t> done_ms{-1};  // when the writer had written every frame
@@ -105,7 +106,10 @@ void write_counter_stream(const std::string& path, int fd, const e2e_options& op
         if (!paused && done >= static_cast<size_t>(options.pause_at_byte)) {
             paused = true;
             if (options.reopen) close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
+            if (options.resume_after_text.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
+            while (!options.resume_after_text.empty() && !shared.resume.load() && !shared.stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (options.reopen && (fd = open_for_writing(path, shared)) < 0) return;
             // A new writer starts a stream of its own, on a frame boundary:
             // the rest of the frame the first one left unfinished is never sent.
@@ -514,6 +518,9 @@ e2e_result run_brindlecast(const e2e_options& options) {
                 command_pid = start_writer_command(options.writer_command, result.pipe_path);
             }
         }
+        if (!options.resume_after_text.empty() && !shared.resume.load() &&
+            count_of_text(result.out, options.resume_after_text) >= static_cast<size_t>(options.resume_after_count))
+            shared.resume.store(true);
         for (size_t i = 0; i < options.sample_threads_after.size(); ++i) {
             const std::string& text = options.sample_threads_after[i];
             if (sampled.size() < options.sample_threads_after.size()) sampled.resize(options.sample_threads_after.size());

@@ -91,6 +91,11 @@ struct e2e_options {
     int64_t pause_at_byte = 0;
     int pause_ms = 0;
     bool reopen = false;
+    // Instead of after pause_ms, the paused writer goes on once stdout
+    // contains resume_after_text resume_after_count times (a writer held
+    // across an unplug until the interface streams again, say).
+    std::string resume_after_text;
+    int resume_after_count = 1;
     // Sends stop_signal this long after the writer has written every frame (-1: never).
     int stop_after_writer_done_ms = -1;
     // Sends stop_signal during start-up: the simulation's configuration
