@@ -1,11 +1,15 @@
 // Live writers on the computer's clock against a simulated device whose
 // crystal is 0, +/-100 or +/-300 ppm off (one frame of feedback jitter),
-// with and without --adaptive: the paced writer of the tests, `ffmpeg -re`
-// and PipeWire's pipe sink (a private headless PipeWire, pw-play into it).
+// with and without --adaptive: the paced writer of the tests, `ffmpeg -re`,
+// PipeWire's pipe sink (a private headless PipeWire, pw-play into it) and
+// the Snapcast chain (c: ffmpeg's tone into a private snapserver's pipe,
+// snapclient's file player into the program, S16_LE, on 127.0.0.1).
 // Each run reports the program's own figures (pipe-short events, the
 // writer's clock it measured), the writer's drops, how clean the tone came
 // out (20 ms blocks after the first second with a residual above -80 dB: a
-// gap, a dropped or misaligned frame) and the latency from the writer's
+// gap, a dropped or misaligned frame), the gaps in the device's play-out
+// between its first and last audio (count, total and longest, in ms) and
+// the latency from the writer's
 // timeline to the device's play-out: the settled value (against the paced
 // writer's own stamps; for the others relative to the first frame played),
 // when it settled within +/-2 ms of that and its spread after, and from
@@ -17,7 +21,7 @@
 // with a 2 s stall at 60 s. For all: the pipe-short events, and the
 // correction in force (the status line's Ratio, once a second) over the
 // last third of the run: its mean and standard deviation.
-//   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w n s x (pfw)] [modes: a n (both)] [profile (2)] [ppm list]
+//   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w c n s x (pfw)] [modes: a n (both)] [profile (2)] [ppm list]
 //                   [--target-ms (0: the profile's)] [paced writer's block in frames (480)]
 #include <algorithm>
 #include <cmath>
@@ -36,6 +40,7 @@ const char* writer_name(live_writer w, char letter) {
     if (letter == 'n') return "network-4096";
     if (letter == 's') return "1s-blocks";
     if (letter == 'x') return "stall-2s";
+    if (letter == 'c') return "snapclient";
     return w == live_writer::paced ? "paced" : w == live_writer::ffmpeg ? "ffmpeg-re" : "pw-pipe-sink";
 }
 
@@ -74,7 +79,10 @@ int main(int argc, char** argv) {
         for (char w : writers)
             for (int ppm : ppms) {
                 live_options o;
-                o.writer = w == 'f' ? live_writer::ffmpeg : w == 'w' ? live_writer::pipe_sink : live_writer::paced;
+                o.writer = w == 'f'   ? live_writer::ffmpeg
+                           : w == 'w' ? live_writer::pipe_sink
+                           : w == 'c' ? live_writer::snapcast
+                                      : live_writer::paced;
                 o.adaptive = m == 'a';
                 o.device_ppm = ppm;
                 o.seconds = seconds;
@@ -103,9 +111,9 @@ int main(int argc, char** argv) {
             }
     std::printf("%ds runs, profile %d, target %d ms (0: the profile's), paced blocks of %d frames, 48000 Hz, feedback_jitter=1\n",
                 seconds, profile, target_ms, paced_block);
-    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %9s %8s %9s %16s | %16s %s\n", "mode", "writer", "ppm",
-                "pipe-short", "writer(ppm)", "drops", "bad20ms", "worst_dB", "lat_ms", "settle_s", "spread_ms", "out>2ms@10s",
-                "ratio mean/sd", "run");
+    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %18s | %9s %8s %9s %16s | %16s %s\n", "mode", "writer", "ppm",
+                "pipe-short", "writer(ppm)", "drops", "bad20ms", "worst_dB", "gaps n/ms/longest", "lat_ms", "settle_s",
+                "spread_ms", "out>2ms@10s", "ratio mean/sd", "run");
     std::fflush(stdout);
     const int unclean = run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
         const live_options& o = all[i];
@@ -136,9 +144,11 @@ int main(int argc, char** argv) {
         ratio_figures(r.run.out, ratio_mean, ratio_sd);
         char ratio[40] = "-";
         if (o.adaptive) std::snprintf(ratio, sizeof ratio, "%+.1f/%.1f", ratio_mean, ratio_sd);
-        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %9s %8s %9s %16s | %16s %s\n",
+        char gaps[48];
+        std::snprintf(gaps, sizeof gaps, "%ld/%.0f/%.0f", r.gaps, r.gap_ms, r.longest_gap_ms);
+        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %18s | %9s %8s %9s %16s | %16s %s\n",
                       o.adaptive ? "adaptive" : "plain", writer_name(o.writer, letters[i]), o.device_ppm, r.pipe_short, offset,
-                      drops, r.bad_blocks, r.blocks, r.worst_block_db, lat, settle, spread, outside, ratio,
+                      drops, r.bad_blocks, r.blocks, r.worst_block_db, gaps, lat, settle, spread, outside, ratio,
                       clean ? "ok" : describe(r.run).c_str());
         text = buf;
         return clean;

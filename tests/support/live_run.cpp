@@ -25,6 +25,28 @@ double right_sample(const wav_frame& f) { return static_cast<double>(static_cast
 
 }  // namespace
 
+void count_gaps(const std::vector<wav_frame>& frames, int rate, live_result& r) {
+    const auto silent = [](const wav_frame& f) { return f.left == 0 && f.right == 0; };
+    size_t first = 0, last = frames.size();
+    while (first < last && silent(frames[first])) ++first;
+    while (last > first && silent(frames[last - 1])) --last;
+    for (size_t i = first; i < last;) {
+        if (!silent(frames[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < last && silent(frames[end])) ++end;
+        if (static_cast<long>(end - i) >= kGapFrames) {
+            const double ms = static_cast<double>(end - i) * 1000.0 / rate;
+            ++r.gaps;
+            r.gap_ms += ms;
+            r.longest_gap_ms = std::max(r.longest_gap_ms, ms);
+        }
+        i = end;
+    }
+}
+
 void read_source_line(const std::string& out, live_result& r) {
     const size_t at = out.rfind("Source: Pipe-short: ");
     if (at == std::string::npos) return;
@@ -126,11 +148,15 @@ live_latency measure_latency(const std::vector<wav_frame>& capture, const std::s
 
 live_result run_live_writer(const live_options& o) {
     live_result r;
-    const char* needs = o.writer == live_writer::ffmpeg ? "ffmpeg" : o.writer == live_writer::pipe_sink ? "pw-play" : nullptr;
-    if (needs != nullptr && !have_program(needs)) {
-        r.skipped = std::string(needs) + " is not installed";
-        return r;
-    }
+    std::vector<const char*> needs;
+    if (o.writer == live_writer::ffmpeg || o.writer == live_writer::snapcast) needs.push_back("ffmpeg");
+    if (o.writer == live_writer::pipe_sink) needs.push_back("pw-play");
+    if (o.writer == live_writer::snapcast) needs.insert(needs.end(), {"snapserver", "snapclient"});
+    for (const char* program : needs)
+        if (!have_program(program)) {
+            r.skipped = std::string(program) + " is not installed";
+            return r;
+        }
     char dir[] = "/tmp/brindlecast-live-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         r.skipped = "no temporary directory";
@@ -157,6 +183,28 @@ live_result run_live_writer(const live_options& o) {
         }
         e.writer = pipe_writer::command;
         e.writer_command = "exec pw-play --target brindlecast " + tone;
+    } else if (o.writer == live_writer::snapcast) {
+        // The server reads its pipe at the stream's pace (ffmpeg, unpaced,
+        // waits on it); the client plays by the server's clock into the
+        // program's pipe. Ports of this run's own; a watchdog ends the server
+        // and ffmpeg once the client (the shell, after its exec) is gone.
+        const int port = 42000 + static_cast<int>(getpid() % 20000) / 2 * 2;
+        const std::string d = dir;
+        std::ofstream(d + "/snapserver.conf")
+            << "[server]\ndatadir = " << d << "\n[http]\nenabled = false\n[tcp]\nbind_to_address = 127.0.0.1\nport = "
+            << port + 1 << "\n[stream]\nbind_to_address = 127.0.0.1\nport = " << port << "\ncodec = pcm\n"
+            << "source = pipe://" << d << "/snapfifo?name=default&sampleformat=" << o.rate << ":16:2&mode=create\n"
+            << "[logging]\nsink = file:" << d << "/server.log\n";
+        e.writer = pipe_writer::command;
+        e.writer_command = "cd " + d + " && { snapserver -c snapserver.conf >/dev/null 2>&1 & s=$!; "
+                           "for i in $(seq 200); do [ -p snapfifo ] && break; sleep 0.05; done; "
+                           "ffmpeg -nostdin -loglevel error -f lavfi -i "
+                           "'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*t):s=" + std::to_string(o.rate) +
+                           ":c=stereo:d=" + std::to_string(o.seconds + 60) + "' -f s16le -ar " + std::to_string(o.rate) +
+                           " - > snapfifo 2>/dev/null & f=$!; "
+                           "( while kill -0 $$ 2>/dev/null; do sleep 0.5; done; kill $f $s ) >/dev/null 2>&1 & "
+                           "exec snapclient -h 127.0.0.1 -p " + std::to_string(port) +
+                           " --player file:filename=stdout --mixer none --logsink=file:client.log > {pipe}; }";
     } else if (o.writer == live_writer::ffmpeg) {
         e.writer = pipe_writer::command;
         e.writer_command = "exec ffmpeg -nostdin -loglevel error -re -f lavfi -i "
@@ -175,6 +223,7 @@ live_result run_live_writer(const live_options& o) {
     }
     e.args = {"-r", std::to_string(o.rate), "-p", std::to_string(o.profile), "--pipe", pipe, "--minimal-log"};
     if (o.adaptive) e.args.push_back("--adaptive");
+    if (o.writer == live_writer::snapcast) e.args.insert(e.args.end(), {"--format", "S16_LE"});
     if (o.target_ms > 0) e.args.insert(e.args.end(), {"--target-ms", std::to_string(o.target_ms)});
     if (o.log_interval_ms > 0) e.args.insert(e.args.end(), {"--log-interval", std::to_string(o.log_interval_ms)});
     e.want_trace = false;
@@ -191,6 +240,7 @@ live_result run_live_writer(const live_options& o) {
         r.blocks = t.blocks;
         r.blocks_with_silence = t.blocks_with_silence;
         r.audible_frames = t.audible_frames;
+        count_gaps(r.run.capture.frames, o.rate, r);
         if (o.latency) r.latency = measure_latency(r.run.capture.frames, playout, o.rate, r.run.paced.stamps);
     }
     std::remove(playout.c_str());

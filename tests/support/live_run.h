@@ -1,6 +1,7 @@
 // One run of the program on the simulated device with a live writer on the
-// computer's clock (the tests' paced writer, `ffmpeg -re`, or PipeWire's
-// pipe sink fed by pw-play), and what it shows: the "Source: ..." line the
+// computer's clock (the tests' paced writer, `ffmpeg -re`, PipeWire's pipe
+// sink fed by pw-play, or a Snapcast server and client on 127.0.0.1), and
+// what it shows: the "Source: ..." line the
 // program printed, the writer's drops, how clean the 1 kHz tone on the left
 // channel came out, and the latency from the writer's timeline to the
 // device's play-out, found from the 1 Hz sine on the right channel (its
@@ -12,7 +13,10 @@
 
 #include "e2e_run.h"
 
-enum class live_writer { paced, ffmpeg, pipe_sink };
+// snapcast: ffmpeg's tone (S16_LE) into a private snapserver's pipe source,
+// snapclient's file player to standard output into the program's pipe
+// (`--format S16_LE`), as a network player's room is set up.
+enum class live_writer { paced, ffmpeg, pipe_sink, snapcast };
 
 struct live_options {
     live_writer writer = live_writer::paced;
@@ -63,10 +67,20 @@ struct live_result {
     long blocks = 0;
     long blocks_with_silence = 0;  // left out of the figures above (see tone_check)
     long audible_frames = 0;
+    // Silence between the first and the last audio the device played (runs
+    // of at least kGapFrames frames of exact zeros on both channels).
+    long gaps = 0;
+    double gap_ms = 0;          // all of them
+    double longest_gap_ms = 0;
     live_latency latency;
 };
 
 live_result run_live_writer(const live_options& options);
+
+inline constexpr long kGapFrames = 24;  // half a millisecond at 48 kHz: no tone's samples are both zero that long
+
+// The gaps in a capture's play-out, from its first non-silent frame to its last.
+void count_gaps(const std::vector<wav_frame>& frames, int rate, live_result& r);
 
 // "Source: Pipe-short: N  Writer: X ppm ..." read from the program's output.
 void read_source_line(const std::string& out, live_result& r);
