@@ -166,6 +166,9 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
                     (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
                     (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
     }
+    // The device's own count of what it missed, after the first audio.
+    const size_t since = glitch_line.find("since first audio: ");
+    if (since != std::string::npos) text += "       device since the first audio: " + glitch_line.substr(since + 19) + "\n";
     // The headroom the node's ring grew to, and when it last grew.
     const size_t grown = r.out.rfind("PipeWire: the graph was ");
     if (grown != std::string::npos)

@@ -90,6 +90,8 @@ bool soak_one(const soak_run& r, int sim_seconds, int speed, std::string& text) 
                     (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
                     (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
     }
+    // The device's own count of what it missed, after the first audio.
+    if (since != std::string::npos) text += "       device since the first audio: " + line.substr(since + 19) + "\n";
     const bool clean = check.ok && !res.sim_line("result: clean").empty();
     if (res.sim_line("result: clean").empty()) text += "       " + describe(res) + "\n";
     return clean;
