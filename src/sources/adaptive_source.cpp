@@ -98,12 +98,21 @@ void refill_stage(adaptive_source& s, int64_t now) {
         if (end >= s.stage_capacity) break;
         const int got = read_pipe_frames(state, s.stage + static_cast<size_t>(end) * kPipeFrameBytes, s.stage_capacity - end);
         s.stage_frames += got;
+        s.frames_read += got;
         drained = state.input.source_drained;
         if (drained || got <= 0) break;
     }
     s.pipe_rest_bytes = drained ? 0 : pipe_bytes_waiting(state.input.fifo_fd);
     const int frame_bytes = format_frame_bytes(state.input.format);
+    const int64_t last_write = s.arrivals.last_write_ns;
     arrivals_look(s.arrivals, s.stage_frames + s.pipe_rest_bytes / frame_bytes, now);
+    if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0) {
+        // Where the device stands now: what the transfers asked for, and
+        // the time since the last one at the rate (a transfer at most).
+        const double since = std::clamp(static_cast<double>(now - s.last_transfer_ns) * 1e-9 * state.settings.config->rate,
+                                        0.0, static_cast<double>(s.transfer_frames));
+        note_write(s.writes, s.device_frames + since, static_cast<double>(s.frames_read + s.pipe_rest_bytes / frame_bytes));
+    }
 }
 
 // Up to `frames` staged frames, as floats at `in` (nullptr: thrown away);
@@ -290,6 +299,10 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     fault_in(s.stage, static_cast<size_t>(s.stage_capacity) * kPipeFrameBytes);
     controller_init(s.loop, rate, target_frames);
     arrivals_init(s.arrivals, rate);
+    write_times_init(s.writes, rate);
+    s.device_frames = 0;
+    s.last_transfer_ns = 0;
+    s.frames_read = 0;
     s.target_frames = target_frames;
     s.held_frames = target_frames;
     s.transfer_frames = transfer_frames(rate, layout);
@@ -310,6 +323,7 @@ void restart_adaptive_source(adaptive_source& s) {
     // What the last run had read of the pipe is the last run's stream.
     s.stage_at = s.stage_frames = 0;
     s.pipe_rest_bytes = 0;
+    break_write_times(s.writes);
     s.phase = adaptive_phase::waiting;
     s.full_seconds = 0;
     s.arrivals.looked = false;
@@ -348,6 +362,8 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     const double dt = static_cast<double>(frames) / state.settings.config->rate;
     const int64_t now = monotonic_ns();
     refill_stage(s, now);
+    s.device_frames += frames;
+    s.last_transfer_ns = now;
     // What waits in the pipe itself: nothing after a refill that emptied it.
     const int waiting_bytes = s.pipe_rest_bytes;
     const int frame_bytes = format_frame_bytes(state.input.format);
@@ -394,6 +410,12 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
         state.source_fill_frames = in_hand;
         return 0;
     }
+    // Once a minute of writes is in hand, the writer's clock leads the
+    // loop (a new figure each second, as a point is added).
+    double clock_ppm = 0;
+    if (s.writes.points_added != s.fitted_points && writer_clock_from_writes(s.writes, kWriterClockLeadSeconds, clock_ppm))
+        controller_follow_clock(s.loop, clock_ppm);
+    s.fitted_points = s.writes.points_added;
     const double ratio_ppm = controller_update(s.loop, in_hand + lead, dt);
     state.source_ratio_ppm = ratio_ppm;
     const double input_per_output = 1.0 + ratio_ppm * 1e-6;

@@ -28,6 +28,7 @@
 #include "sources/fill_controller.h"
 #include "stream/frame_source.h"
 #include "stream/stream_types.h"
+#include "sources/write_times.h"
 #include "sources/writer_arrivals.h"
 
 class VResampler;
@@ -52,6 +53,14 @@ struct adaptive_source {
     int stage_at = 0;            // the first frame not yet taken
     int stage_frames = 0;
     int pipe_rest_bytes = 0;     // what the last refill left in the pipe (0 when it emptied it)
+    // The writer's clock from the moments it writes: the device's frames
+    // asked for up to each (interpolated from the last transfer by the
+    // time since) against every frame read.
+    write_times writes;
+    double device_frames = 0;    // asked for by the transfers so far
+    int64_t last_transfer_ns = 0;
+    int64_t frames_read = 0;
+    int64_t fitted_points = 0;   // points added when the clock was last fitted
     fill_controller loop;
     writer_arrivals arrivals;
     int32_t target_frames = 0;   // the fill asked for

@@ -12,6 +12,11 @@ constexpr double kDamping = 1.0;
 // The smoothing's time constant against the loop's period: its poles sit
 // ten times above the natural frequency (1 s at the start, 10 s at the end).
 constexpr double kSmoothingPerPeriod = 0.1;
+// Following the writer's measured clock: the fill's term alone, slow and
+// smoothed over 20 s a stage, so a network player's bunches (6.4 s) and a
+// one-second block seen late move it by a few ppm.
+constexpr double kFollowingFrequency = 0.005;
+constexpr double kFollowingSmoothingS = 20.0;
 
 // The fill error x moves as dx/dt = rate x (writer - correction) / 10^6,
 // so a PI correction kp x + ki integral(x) closes a second-order loop
@@ -38,15 +43,26 @@ void controller_restart(fill_controller& c, double target_frames) {
     c.stage1 = c.stage2 = target_frames;
 }
 
+void controller_follow_clock(fill_controller& c, double clock_ppm) {
+    if (!c.follows_clock) {
+        c.follows_clock = true;
+        c.integral_ppm = 0;
+        set_bandwidth(c, kFollowingFrequency);
+        c.smoothing_s = kFollowingSmoothingS;
+    }
+    c.clock_ppm = std::clamp(clock_ppm, -kRatioLimitPpm, kRatioLimitPpm);
+}
+
 double controller_update(fill_controller& c, double fill_frames, double dt_s) {
     c.playing_s += dt_s;
-    if (c.playing_s > kNarrowingSeconds)
+    if (!c.follows_clock && c.playing_s > kNarrowingSeconds)
         set_bandwidth(c, std::max(kSlowestFrequency, kNaturalFrequency * kNarrowingSeconds / c.playing_s));
     const double a = dt_s / (c.smoothing_s + dt_s);
     c.stage1 += a * (fill_frames - c.stage1);
     c.stage2 += a * (c.stage1 - c.stage2);
     const double error = c.stage2 - c.target_frames;
-    const double proportional = c.kp_ppm_per_frame * error;
+    // Following the clock, the fill's term rides on the measured clock.
+    const double proportional = c.kp_ppm_per_frame * error + (c.follows_clock ? c.clock_ppm : 0.0);
     // The integral only moves while the output is not held at the limit, or
     // when it moves back from it (no wind-up).
     const double grown = c.integral_ppm + c.ki_ppm_per_frame_second * error * dt_s;

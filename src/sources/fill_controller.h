@@ -15,6 +15,15 @@
 // off than that is on the wrong rate, not on another crystal, and is not
 // silently "fixed".
 //
+// Once the writer's clock is known from the moments it writes
+// (write_times.h, after a minute of writing), the loop follows that
+// instead (controller_follow_clock): the correction is the writer's
+// measured clock, and the fill adds only a slow, small term (0.005 rad/s,
+// 20 s smoothing), which takes back what the measurement is off by and
+// keeps the latency where it was. The fill's blocks and lateness then move
+// the ratio by a few ppm at most, and the clock's figure, fitted over
+// minutes of writes, by less.
+//
 // A (re)start puts the smoothing at the target: the source starts playing
 // only once the fill lies there on average.
 #pragma once
@@ -33,6 +42,8 @@ struct fill_controller {
     double stage1 = 0, stage2 = 0;
     double integral_ppm = 0;
     double ratio_ppm = 0;        // the correction in force: input frames per output frame = 1 + ratio_ppm / 10^6
+    bool follows_clock = false;  // the writer's measured clock leads; the fill's term is slow
+    double clock_ppm = 0;        // that clock
 };
 
 // Natural frequency 0.1 rad/s narrowing to 0.01, critically damped.
@@ -42,6 +53,12 @@ void controller_init(fill_controller& c, int32_t rate, double target_frames);
 // target is that and the smoothing starts there; the integral (the
 // writer's clock) and the bandwidth reached are kept.
 void controller_restart(fill_controller& c, double target_frames);
+
+// The writer's clock as measured from its writes (ppm against the device):
+// from now on the correction is that and a slow term of the fill. The
+// first call hands over from the fill loop: its integral (its own idea of
+// the clock) gives way to the figure.
+void controller_follow_clock(fill_controller& c, double clock_ppm);
 
 // One measurement of the fill over dt_s seconds of audio; returns the
 // correction now in force (ppm, within +/-kRatioLimitPpm).

@@ -2,7 +2,9 @@
 // drives it: a writer on its own clock makes its frames steadily and
 // writes them in blocks; the pipe is looked at every feedback interval and
 // at each 5 ms transfer (writer_arrivals), the loop sees the frames in
-// hand and holds them at the target (or a block and two transfers), and
+// hand and holds them at the target (or a block and two transfers), after
+// a minute following the writer's clock fitted from its writes
+// (write_times), and
 // the device takes each transfer through the converter at the ratio the
 // loop asks for. Simulated time only, in steps of 1 ms.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "sources/adaptive_source.h"
 #include "sources/fill_controller.h"
+#include "sources/write_times.h"
 #include "sources/writer_arrivals.h"
 
 namespace {
@@ -47,8 +50,18 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
                   lateness_pattern pattern = {}) {
     fill_controller c;
     controller_init(c, rate, target);
+    int64_t pipe = 0;             // whole frames waiting
     writer_arrivals arrivals;
     arrivals_init(arrivals, rate);
+    // The writer's clock from its writes, as the adaptive source keeps it.
+    write_times writes;
+    write_times_init(writes, rate);
+    int64_t written = 0, fitted = 0;
+    auto look = [&](int64_t ns, double t) {
+        const int64_t last = arrivals.last_write_ns;
+        arrivals_look(arrivals, pipe, ns);
+        if (arrivals.last_write_ns != last) note_write(writes, t * rate, static_cast<double>(written));
+    };
     const int transfer = rate / 200;
     const double writer_rate = rate * (1 + writer_ppm * 1e-6);
     const double write_period = block / writer_rate;
@@ -60,7 +73,6 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
         return (seed >> 8) / 16777216.0 * 0.001 + pattern.spread_s * (1.0 - std::fabs(2.0 * x - 1.0));
     };
     double next_write = write_period + 0.0013, next_late = next_write + lateness();
-    int64_t pipe = 0;             // whole frames waiting
     int64_t taken = 0;            // frames taken from the pipe, played or dropped
     double consumed = 0;          // the converter's exact input position
     bool playing = false;
@@ -75,13 +87,18 @@ pipe_run simulate(double writer_ppm, int block, double target, double seconds, i
         const int64_t ns = static_cast<int64_t>(ms) * 1000000;
         while (next_late <= t) {
             pipe += block;
+            written += block;
             next_write += write_period;
             due = next_write;
             next_late = std::max(next_late, next_write + lateness());
         }
-        if (ms % look_ms == 0) arrivals_look(arrivals, pipe, ns);
+        if (ms % look_ms == 0) look(ns, t);
         if (ms % 5 != 0) continue;
-        arrivals_look(arrivals, pipe, ns);
+        look(ns, t);
+        double clock_ppm = 0;
+        if (writes.points_added != fitted && writer_clock_from_writes(writes, kWriterClockLeadSeconds, clock_ppm))
+            controller_follow_clock(c, clock_ppm);
+        fitted = writes.points_added;
         if (!playing) held = adaptive_held_fill(held, static_cast<int32_t>(target), arrivals_rhythm(arrivals), transfer);
         const double hold = held;
         double in_hand = static_cast<double>(pipe) + (consumed - static_cast<double>(taken)) + arrivals_unwritten(arrivals, ns);
@@ -189,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, Settles,
 // The ratio follows the writer's clock, not its blocks: a network player's
 // 4096-frame blocks, written up to 120 ms late in bunches over 6.4 s, and
 // one-second blocks, move the frames in hand by thousands of frames; once
-// the loop has narrowed (from 400 s of playing on) the correction's mean is
-// the writer's clock within 20 ppm and its standard deviation under 20 ppm.
+// the loop follows the clock fitted from the writes, the correction's mean
+// over the last two minutes of ten is the writer's clock within 20 ppm and
+// its standard deviation under 20 ppm (under 5 ppm: the fill's term is slow).
 TEST(FillController, TheRatioFollowsTheClockNotTheBlocks) {
     struct ratio_case {
         double ppm;
@@ -203,7 +221,7 @@ TEST(FillController, TheRatioFollowsTheClockNotTheBlocks) {
                                 ratio_case{300, 480, {}, 3072}}) {
         const pipe_run r = simulate(k.ppm, k.block, k.target, 600, 48000, 2, k.late);
         EXPECT_NEAR(r.tail_ratio_mean, k.ppm, 20.0) << k.ppm << " ppm, blocks of " << k.block;
-        EXPECT_LT(r.tail_ratio_sd, 20.0) << k.ppm << " ppm, blocks of " << k.block;
+        EXPECT_LT(r.tail_ratio_sd, 5.0) << k.ppm << " ppm, blocks of " << k.block;
         EXPECT_EQ(r.short_reads, 0) << k.ppm << " ppm, blocks of " << k.block;
     }
 }
