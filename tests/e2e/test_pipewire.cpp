@@ -22,28 +22,7 @@ namespace {
 constexpr int kRate = 48000;
 const char kNode[] = "brindlecast";
 
-class PipeWireOutput : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        session_ = new pipewire_session;
-        started_ = start_pipewire_session(*session_);
-    }
-    static void TearDownTestSuite() {
-        stop_pipewire_session(*session_);
-        delete session_;
-        session_ = nullptr;
-    }
-    void SetUp() override {
-        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
-    }
-    static std::string path(const std::string& name) { return session_->dir + "/" + name; }
-
-    static pipewire_session* session_;
-    static bool started_;
-};
-
-pipewire_session* PipeWireOutput::session_ = nullptr;
-bool PipeWireOutput::started_ = false;
+class PipeWireOutput : public PipeWireSessionTest {};
 
 e2e_options pipewire_run(int profile = 2) {
     e2e_options options;
@@ -77,11 +56,25 @@ void expect_whole_file(const e2e_result& r, int64_t frames) {
     EXPECT_EQ(check.last_counter, frames) << describe(check);
 }
 
-TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
+// A player started once the node stands reaches the device bit-exact:
+// with the interface there from the start, and with one plugged in only
+// after the program started (--wait: it waits, then makes the node).
+struct player_after_case {
+    const char* name;
+    bool wait;             // --wait
+    const char* scenario;  // the simulated device's
+};
+
+class PlayerAfterTheNode : public PipeWireOutput, public testing::WithParamInterface<player_after_case> {};
+
+TEST_P(PlayerAfterTheNode, APlayerStartedAfterTheNodeReachesTheDeviceBitExact) {
+    const player_after_case& c = GetParam();
     constexpr int64_t kFrames = kRate * 2;
-    const std::string file = path("after.wav");
+    const std::string file = path(std::string(c.name) + ".wav");
     ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
     e2e_options options = pipewire_run();
+    if (c.wait) options.args.push_back("--wait");
+    options.scenario = c.scenario;
     options.writer = pipe_writer::command;
     // The tail: long enough for the last frames to leave the ring and the
     // queued transfers before the stop.
@@ -91,10 +84,20 @@ TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    if (c.wait) {
+        EXPECT_LT(r.out.find("Waiting for the interface to be plugged in"), r.out.find("PipeWire: node"))
+            << describe(r);
+    }
     expect_node_run(r);
     expect_whole_file(r, kFrames);
     EXPECT_FALSE(wait_for_pipewire_node(kNode, true, 0)) << "the node outlived the program";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, PlayerAfterTheNode,
+    testing::Values(player_after_case{"present", false, ""},
+                    player_after_case{"plugged_in_later", true, "present_after_ms=1500"}),
+    [](const testing::TestParamInfo<player_after_case>& info) { return std::string(info.param.name); });
 
 // --low-latency at every profile: the node reports the latency of the
 // profile's transfers (7.5 ms at Lowest, under the 10 ms a sound card's
@@ -103,31 +106,42 @@ TEST_F(PipeWireOutput, APlayerStartedAfterTheProgramReachesTheDeviceBitExact) {
 // (silence may lie between frames where the graph ran late), but for
 // packets a late event thread missed, which the program reported and
 // widened its queue for (a loaded machine).
-TEST_F(PipeWireOutput, LowLatencyAtEveryProfileReachesTheDeviceBitExactWithTheLatencyReported) {
+struct low_latency_case {
+    int profile;
+    const char* latency;  // what the node reports
+};
+
+class LowLatencyNode : public PipeWireOutput, public testing::WithParamInterface<low_latency_case> {};
+
+TEST_P(LowLatencyNode, ReachesTheDeviceBitExactWithTheLatencyReported) {
+    const low_latency_case& c = GetParam();
     constexpr int64_t kFrames = kRate;
     const std::string file = path("low-latency.wav");
     ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
-    const char* const latency[5] = {"latency 7.5 ms", "latency 10.8 ms", "latency 15.7 ms", "latency 25.2 ms",
-                                    "latency 44.2 ms"};
-    for (int profile = 0; profile < 5; ++profile) {
-        SCOPED_TRACE("profile " + std::to_string(profile));
-        e2e_options options = pipewire_run(profile);
-        options.args.push_back("--low-latency");
-        options.writer = pipe_writer::command;
-        options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
-        options.stop_when_writer_done = true;
-        const e2e_result r = run_brindlecast(options);
-        ASSERT_TRUE(r.exited) << describe(r);
-        EXPECT_EQ(r.exit_status, 0) << describe(r);
-        EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-        expect_node_run(r);
-        EXPECT_NE(r.out.find(std::string(latency[profile]) + "\n"), std::string::npos) << describe(r);
-        const std::string problem = stream_whole_but_for_reported_losses(r, kFrames, true);
-        if (!excused_as_the_machine_late(r, problem)) {
-            EXPECT_EQ(problem, "") << describe(r);
-        }
+    e2e_options options = pipewire_run(c.profile);
+    options.args.push_back("--low-latency");
+    options.writer = pipe_writer::command;
+    options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    expect_node_run(r);
+    EXPECT_NE(r.out.find(std::string(c.latency) + "\n"), std::string::npos) << describe(r);
+    const std::string problem = stream_whole_but_for_reported_losses(r, kFrames, true);
+    if (!excused_as_the_machine_late(r, problem)) {
+        EXPECT_EQ(problem, "") << describe(r);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryProfile, LowLatencyNode,
+                         testing::Values(low_latency_case{0, "latency 7.5 ms"}, low_latency_case{1, "latency 10.8 ms"},
+                                         low_latency_case{2, "latency 15.7 ms"}, low_latency_case{3, "latency 25.2 ms"},
+                                         low_latency_case{4, "latency 44.2 ms"}),
+                         [](const testing::TestParamInfo<low_latency_case>& info) {
+                             return "profile" + std::to_string(info.param.profile);
+                         });
 
 // A player that was already playing (to the session's other output, its
 // target not there yet) is moved to the node once it appears: from the
@@ -302,27 +316,6 @@ TEST_F(PipeWireOutput, UnplugAndReplugWithWaitBringsTheNodeAndThePlayerBack) {
     EXPECT_EQ(played.foreign, 0) << "frames out of order or not the player's";
     ASSERT_EQ(played.runs.size(), 2u) << "the player's audio did not break off once and come back";
     EXPECT_GT(played.runs[1].last - played.runs[1].first, kRate / 2) << "resumed at " << played.runs[1].first;
-}
-
-// The interface plugged in only after the program started: it waits, makes
-// the node when the device comes, and a player then reaches it bit-exact.
-TEST_F(PipeWireOutput, AnInterfacePluggedInLaterGetsItsNodeAndPlaysBitExact) {
-    constexpr int64_t kFrames = kRate * 2;
-    const std::string file = path("later.wav");
-    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames));
-    e2e_options options = pipewire_run();
-    options.args.push_back("--wait");
-    options.scenario = "present_after_ms=1500";
-    options.writer = pipe_writer::command;
-    options.writer_command = "pw-play --target brindlecast " + file + " && sleep 0.5";
-    options.stop_when_writer_done = true;
-    const e2e_result r = run_brindlecast(options);
-    ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-    EXPECT_LT(r.out.find("Waiting for the interface to be plugged in"), r.out.find("PipeWire: node")) << describe(r);
-    expect_node_run(r);
-    expect_whole_file(r, kFrames);
 }
 
 // Without a PipeWire to talk to, the run stops with a message before it

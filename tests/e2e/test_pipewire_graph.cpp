@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -23,34 +24,19 @@ namespace {
 
 constexpr int kRate = 48000;
 
-class PipeWireGraph : public testing::Test {
+class PipeWireGraph : public PipeWireSessionTest {
 protected:
     static void SetUpTestSuite() {
-        session_ = new pipewire_session;
-        session_->with_pulse = true;
-        started_ = start_pipewire_session(*session_);
-    }
-    static void TearDownTestSuite() {
-        stop_pipewire_session(*session_);
-        delete session_;
-        session_ = nullptr;
-    }
-    void SetUp() override {
-        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
+        pipewire_session shape;
+        shape.with_pulse = true;
+        start_session(shape);
     }
     // A quantum forced by one test is not the next one's.
     void TearDown() override {
-        if (started_ && std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1") != 0)
+        if (session_started() && std::system("pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1") != 0)
             ADD_FAILURE() << "could not lift the forced quantum";
     }
-    static std::string path(const std::string& name) { return session_->dir + "/" + name; }
-
-    static pipewire_session* session_;
-    static bool started_;
 };
-
-pipewire_session* PipeWireGraph::session_ = nullptr;
-bool PipeWireGraph::started_ = false;
 
 e2e_options node_run(const std::string& writer_command) {
     e2e_options options;
@@ -66,10 +52,15 @@ std::string force_quantum(int quantum) {
     return "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(quantum) + " >/dev/null";
 }
 
-// The node's own summary line ("PipeWire: N graph cycles, ...").
+// The node's own summary line ("PipeWire: N graph cycles, ..."); a message
+// of the last moments may come between the stop and it.
 std::string node_summary(const e2e_result& r) {
-    const size_t at = r.out.find("PipeWire: ", r.out.find("Ctrl+C detected"));
-    return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
+    static const std::regex summary("PipeWire: [0-9]+ graph cycles, [^\n]*");
+    const size_t stop = r.out.find("Ctrl+C detected");
+    std::smatch m;
+    if (stop == std::string::npos) return "";
+    const std::string after = r.out.substr(stop);
+    return std::regex_search(after, m, summary) ? m.str() : "";
 }
 
 // What every run says and leaves: nothing on standard error, nothing the
@@ -152,50 +143,59 @@ void expect_shorts_said(const e2e_result& r) {
 // A quantum forced before the player starts, and another forced while it
 // plays: each cycle runs at the graph's quantum from the next cycle on, and
 // every frame of the file reaches the device, in order.
-TEST_F(PipeWireGraph, AQuantumForcedBeforeAndDuringPlayKeepsTheAudioWhole) {
-    struct change {
-        int before, during;
-    };
-    // 8192 to 256: the cycle PipeWire runs at the new quantum is 32 times
-    // shorter than the one before; the next must come that much sooner.
-    for (const change c :
-         {change{64, 2048}, change{2048, 32}, change{32, 8192}, change{8192, 256}, change{512, 64}}) {
-        SCOPED_TRACE("forced " + std::to_string(c.before) + " then " + std::to_string(c.during));
-        constexpr int64_t kFrames = kRate * 3;
-        const std::string file = path("forced.wav");
-        ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames, kRate / 2));
-        const e2e_result r = run_brindlecast(node_run(
-            force_quantum(c.before) + "; (sleep 1.5; " + force_quantum(c.during) +
-            ") & pw-play --target brindlecast " + file + " && wait && sleep 0.5"));
-        expect_clean_node_run(r);
-        expect_played_to_the_end(r, kFrames);
-        for (const int q : {c.before, c.during})
-            EXPECT_NE(r.out.find("PipeWire: quantum " + std::to_string(q) + " frames"), std::string::npos)
-                << "the node never ran at " << q << "\n" << describe(r);
-        expect_shorts_said(r);
-        TearDown();
-    }
+struct quantum_change {
+    int before, during;
+};
+
+class ForcedQuantum : public PipeWireGraph, public testing::WithParamInterface<quantum_change> {};
+
+TEST_P(ForcedQuantum, AQuantumForcedBeforeAndDuringPlayKeepsTheAudioWhole) {
+    const quantum_change c = GetParam();
+    constexpr int64_t kFrames = kRate * 3;
+    const std::string file = path("forced.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames, kRate / 2));
+    const e2e_result r = run_brindlecast(node_run(
+        force_quantum(c.before) + "; (sleep 1.5; " + force_quantum(c.during) +
+        ") & pw-play --target brindlecast " + file + " && wait && sleep 0.5"));
+    expect_clean_node_run(r);
+    expect_played_to_the_end(r, kFrames);
+    for (const int q : {c.before, c.during})
+        EXPECT_NE(r.out.find("PipeWire: quantum " + std::to_string(q) + " frames"), std::string::npos)
+            << "the node never ran at " << q << "\n" << describe(r);
+    expect_shorts_said(r);
 }
+
+// 8192 to 256: the cycle PipeWire runs at the new quantum is 32 times
+// shorter than the one before; the next must come that much sooner.
+INSTANTIATE_TEST_SUITE_P(BeforeThenDuring, ForcedQuantum,
+                         testing::Values(quantum_change{64, 2048}, quantum_change{2048, 32}, quantum_change{32, 8192},
+                                         quantum_change{8192, 256}, quantum_change{512, 64}),
+                         [](const testing::TestParamInfo<quantum_change>& info) {
+                             return std::to_string(info.param.before) + "_then_" + std::to_string(info.param.during);
+                         });
 
 // Players that ask for a latency of their own (PIPEWIRE_LATENCY, as games,
 // browsers and JACK applications do) play whole. The graph runs at the
 // smallest quantum anyone asks for: the player's 128 frames, or the node's
 // own 256 (its profile's) when the player asks for more.
-TEST_F(PipeWireGraph, PlayersAskingForALatencyPlayWholeAtTheSmallestQuantumAskedFor) {
-    for (const int asked : {128, 2048}) {
-        SCOPED_TRACE(asked);
-        constexpr int64_t kFrames = kRate * 2;
-        const std::string file = path("asks.wav");
-        ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames, kRate / 2));
-        const e2e_result r = run_brindlecast(node_run("PIPEWIRE_LATENCY=" + std::to_string(asked) + "/48000 " +
-                                                      "pw-play --target brindlecast " + file + " && sleep 0.5"));
-        expect_clean_node_run(r);
-        expect_played_to_the_end(r, kFrames);
-        const bool changed = r.out.find("PipeWire: quantum " + std::to_string(asked) + " frames") != std::string::npos;
-        EXPECT_EQ(changed, asked < 256) << describe(r);
-        expect_shorts_said(r);
-    }
+class AskedLatency : public PipeWireGraph, public testing::WithParamInterface<int> {};
+
+TEST_P(AskedLatency, PlayersAskingForALatencyPlayWholeAtTheSmallestQuantumAskedFor) {
+    const int asked = GetParam();
+    constexpr int64_t kFrames = kRate * 2;
+    const std::string file = path("asks.wav");
+    ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames, kRate / 2));
+    const e2e_result r = run_brindlecast(node_run("PIPEWIRE_LATENCY=" + std::to_string(asked) + "/48000 " +
+                                                  "pw-play --target brindlecast " + file + " && sleep 0.5"));
+    expect_clean_node_run(r);
+    expect_played_to_the_end(r, kFrames);
+    const bool changed = r.out.find("PipeWire: quantum " + std::to_string(asked) + " frames") != std::string::npos;
+    EXPECT_EQ(changed, asked < 256) << describe(r);
+    expect_shorts_said(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, AskedLatency, testing::Values(128, 2048),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // JACK ports (jack_lsp -l), the port's Latency param (pw-dump) and a pulse
 // client's stream latency all carry the latency the program printed, within
@@ -263,29 +263,40 @@ TEST_F(PipeWireGraph, EveryClientSeesTheLatencyTheProgramPrints) {
 
 // A pulse client (paplay, through pipewire-pulse) and a JACK client (mpv's
 // JACK output, through pw-jack) reach the device bit-exact.
-TEST_F(PipeWireGraph, PulseAndJackClientsReachTheDeviceBitExact) {
+struct client_case {
+    const char* name;
+    const char* needs;    // programs it needs beyond the session's (empty: none)
+    const char* command;  // the client playing the file at %s
+    // mpv starts its JACK output a little into the file (its first period
+    // or so never reaches the port) and connects its two ports one after
+    // the other; from its first whole frame on, every frame.
+    int64_t at_most_lost_at_start;
+};
+
+class GraphClient : public PipeWireGraph, public testing::WithParamInterface<client_case> {};
+
+TEST_P(GraphClient, PulseAndJackClientsReachTheDeviceBitExact) {
+    const client_case& c = GetParam();
+    if (*c.needs != '\0' && std::system((std::string("for p in ") + c.needs +
+                                         "; do command -v $p >/dev/null || exit 1; done").c_str()) != 0)
+        GTEST_SKIP() << c.needs << ": not all installed";
     constexpr int64_t kFrames = kRate * 2;
     const std::string file = path("clients.wav");
     ASSERT_TRUE(write_counter_wav(file, kRate, 1, kFrames, kRate / 2));
-    {
-        SCOPED_TRACE("paplay");
-        const e2e_result r = run_brindlecast(node_run("paplay --device=brindlecast " + file + " && sleep 0.5"));
-        expect_clean_node_run(r);
-        expect_played_to_the_end(r, kFrames);
-    }
-    if (std::system("command -v mpv >/dev/null && command -v pw-jack >/dev/null") != 0)
-        GTEST_SKIP() << "mpv or pw-jack is not installed";
-    {
-        SCOPED_TRACE("mpv through pw-jack");
-        // mpv starts its JACK output a little into the file (its first
-        // period or so never reaches the port) and connects its two ports
-        // one after the other; from its first whole frame on, every frame.
-        const e2e_result r = run_brindlecast(
-            node_run("pw-jack mpv --no-config --no-video --really-quiet --ao=jack --jack-port='TASCAM.*playback' " +
-                     file + " && sleep 0.5"));
-        expect_clean_node_run(r);
-        expect_played_to_the_end(r, kFrames, kRate / 10);
-    }
+    char command[512];
+    std::snprintf(command, sizeof command, c.command, file.c_str());
+    const e2e_result r = run_brindlecast(node_run(std::string(command) + " && sleep 0.5"));
+    expect_clean_node_run(r);
+    expect_played_to_the_end(r, kFrames, c.at_most_lost_at_start);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, GraphClient,
+    testing::Values(client_case{"paplay", "", "paplay --device=brindlecast %s", 0},
+                    client_case{"mpv_through_pw_jack", "mpv pw-jack",
+                                "pw-jack mpv --no-config --no-video --really-quiet --ao=jack "
+                                "--jack-port='TASCAM.*playback' %s",
+                                kRate / 10}),
+    [](const testing::TestParamInfo<client_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

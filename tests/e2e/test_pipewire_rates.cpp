@@ -17,32 +17,18 @@
 
 namespace {
 
-class PipeWireRates : public testing::Test {
+class PipeWireRates : public PipeWireSessionTest {
 protected:
     static void SetUpTestSuite() {
-        session_ = new pipewire_session;
-        session_->allowed_rates = {44100, 48000};
-        started_ = start_pipewire_session(*session_);
-    }
-    static void TearDownTestSuite() {
-        stop_pipewire_session(*session_);
-        delete session_;
-        session_ = nullptr;
-    }
-    void SetUp() override {
-        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
+        pipewire_session shape;
+        shape.allowed_rates = {44100, 48000};
+        start_session(shape);
     }
     void TearDown() override {
-        if (started_ && std::system("pw-metadata -n settings 0 clock.force-rate 0 >/dev/null 2>&1") != 0)
+        if (session_started() && std::system("pw-metadata -n settings 0 clock.force-rate 0 >/dev/null 2>&1") != 0)
             ADD_FAILURE() << "the forced rate could not be cleared";
     }
-    static std::string path(const std::string& name) { return session_->dir + "/" + name; }
-    static pipewire_session* session_;
-    static bool started_;
 };
-
-pipewire_session* PipeWireRates::session_ = nullptr;
-bool PipeWireRates::started_ = false;
 
 // The capture index of the frame carrying counter k (-1: not there).
 int64_t capture_index_of(const std::vector<wav_frame>& frames, int64_t k) {

@@ -148,75 +148,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, DesktopRealtime, testing::Values("pipe", "adapti
 
 // Without RTKit on the bus, or with one that says no: the line names both
 // refusals, no thread is real-time, and every frame still plays.
-TEST(DesktopRealtimeRefused, TheLineSaysWhyAndThePlayGoesOn) {
-    struct refusal_case {
-        rtkit_service service;
-        const char* rtkit_said;
-    };
-    for (const refusal_case& c : {refusal_case{rtkit_service::absent, "ServiceUnknown"},
-                                  refusal_case{rtkit_service::refusing, "AccessDenied"}}) {
-        private_rtkit rtkit;
-        if (!start_private_rtkit(rtkit, c.service)) {
-            stop_private_rtkit(rtkit);
-            GTEST_SKIP() << rtkit.why_not;
-        }
-        e2e_options o = desktop_run({});
-        o.scenario = "feedback_invalid_until=300,signal_at=2500:SIGINT";
-        o.writer = pipe_writer::continuous;
-        o.pipe_bytes = 1 << 20;
-        o.frames = 48000;
-        watch w;
-        start_watch(w, 0);
-        const e2e_result r = run_brindlecast(o);
-        w.thread.join();
-        stop_private_rtkit(rtkit);
-        ASSERT_TRUE(w.snapshot.ok) << "the program was not seen running";
-        EXPECT_EQ(realtime_threads(w.snapshot), std::vector<long>{});
-        ASSERT_TRUE(r.exited) << describe(r);
-        EXPECT_EQ(r.exit_status, 0) << describe(r);
-        const std::string expected = std::string("Real-time: USB event thread refused (SCHED_FIFO: Operation not "
-                                                 "permitted; RTKit: ") + c.rtkit_said + "); memory locked: ";
-        EXPECT_NE(r.out.find(expected), std::string::npos) << c.rtkit_said << "\n" << describe(r);
-        EXPECT_NE(r.out.find("; a loaded machine may cause dropouts (README, \"Real-time scheduling\").\n"),
-                  std::string::npos)
-            << describe(r);
-        ASSERT_TRUE(r.capture.ok) << describe(r);
-        const counter_check check = check_counter_capture(r.capture.frames);
-        EXPECT_TRUE(check.ok) << describe(check);
-        EXPECT_EQ(check.audio_frames, 48000) << describe(check);
-    }
-}
+struct refusal_case {
+    const char* name;
+    rtkit_service service;
+    const char* rtkit_said;
+};
 
-// --pipewire: the event thread and the node's data thread, both through
-// RTKit, and none of PipeWire's other threads.
-class DesktopRealtimePipeWire : public testing::Test {
+class DesktopRealtimeRefused : public testing::TestWithParam<refusal_case> {
 protected:
-    static void SetUpTestSuite() {
-        session_ = new pipewire_session;
-        started_ = start_pipewire_session(*session_);
-    }
-    static void TearDownTestSuite() {
-        stop_pipewire_session(*session_);
-        delete session_;
-        session_ = nullptr;
-    }
-    void SetUp() override {
-        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
-    }
     void TearDown() override { stop_private_rtkit(rtkit_); }
-    static pipewire_session* session_;
-    static bool started_;
     private_rtkit rtkit_;
 };
 
-pipewire_session* DesktopRealtimePipeWire::session_ = nullptr;
-bool DesktopRealtimePipeWire::started_ = false;
+TEST_P(DesktopRealtimeRefused, TheLineSaysWhyAndThePlayGoesOn) {
+    const refusal_case& c = GetParam();
+    if (!start_private_rtkit(rtkit_, c.service)) GTEST_SKIP() << rtkit_.why_not;
+    e2e_options o = desktop_run({});
+    o.scenario = "feedback_invalid_until=300,signal_at=2500:SIGINT";
+    o.writer = pipe_writer::continuous;
+    o.pipe_bytes = 1 << 20;
+    o.frames = 48000;
+    watch w;
+    start_watch(w, 0);
+    const e2e_result r = run_brindlecast(o);
+    w.thread.join();
+    stop_private_rtkit(rtkit_);
+    ASSERT_TRUE(w.snapshot.ok) << "the program was not seen running";
+    EXPECT_EQ(realtime_threads(w.snapshot), std::vector<long>{});
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    const std::string expected = std::string("Real-time: USB event thread refused (SCHED_FIFO: Operation not "
+                                             "permitted; RTKit: ") + c.rtkit_said + "); memory locked: ";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << c.rtkit_said << "\n" << describe(r);
+    EXPECT_NE(r.out.find("; a loaded machine may cause dropouts (README, \"Real-time scheduling\").\n"),
+              std::string::npos)
+        << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    EXPECT_EQ(check.audio_frames, 48000) << describe(check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtkit, DesktopRealtimeRefused,
+                         testing::Values(refusal_case{"absent", rtkit_service::absent, "ServiceUnknown"},
+                                         refusal_case{"refusing", rtkit_service::refusing, "AccessDenied"}),
+                         [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+
+// --pipewire: the event thread and the node's data thread, both through
+// RTKit, and none of PipeWire's other threads.
+class DesktopRealtimePipeWire : public PipeWireSessionTest {
+protected:
+    void TearDown() override { stop_private_rtkit(rtkit_); }
+    private_rtkit rtkit_;
+};
 
 TEST_F(DesktopRealtimePipeWire, RtkitRaisesTheEventAndDataThreadsAndNoOther) {
     if (geteuid() != 0) GTEST_SKIP() << "the stand-in RTKit grants as RTKit does, with CAP_SYS_NICE: run as root";
     // The bus only now: PipeWire itself, started above, knows nothing of it.
     if (!start_private_rtkit(rtkit_, rtkit_service::granting)) GTEST_SKIP() << rtkit_.why_not;
-    const std::string file = session_->dir + "/rt.wav";
+    const std::string file = path("rt.wav");
     ASSERT_TRUE(write_counter_wav(file, 48000, 1, 48000 * 2));
     e2e_options o;
     o.args = {"-r", "48000", "-p", "2", "--pipewire", "--minimal-log"};

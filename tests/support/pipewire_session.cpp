@@ -200,6 +200,35 @@ void stop_pipewire_session(pipewire_session& s) {
     }
 }
 
+pipewire_session* PipeWireSessionTest::session_ = nullptr;
+bool PipeWireSessionTest::started_ = false;
+
+void PipeWireSessionTest::start_session(const pipewire_session& shape) {
+    session_ = new pipewire_session;
+    session_->with_pulse = shape.with_pulse;
+    session_->pipe_sink_path = shape.pipe_sink_path;
+    session_->pipe_sink_rate = shape.pipe_sink_rate;
+    session_->allowed_rates = shape.allowed_rates;
+    started_ = start_pipewire_session(*session_);
+}
+
+void PipeWireSessionTest::TearDownTestSuite() {
+    if (session_ != nullptr) stop_pipewire_session(*session_);
+    delete session_;
+    session_ = nullptr;
+    started_ = false;
+}
+
+void PipeWireSessionTest::SetUp() {
+    if (!started_) GTEST_SKIP() << "no private PipeWire here: " << (session_ != nullptr ? session_->why_not : "");
+}
+
+bool PipeWireSessionTest::session_started() { return started_; }
+
+const pipewire_session& PipeWireSessionTest::session() { return *session_; }
+
+std::string PipeWireSessionTest::path(const std::string& name) { return session_->dir + "/" + name; }
+
 std::vector<std::string> pipewire_node_names() {
     const std::string text = command_output("pw-cli ls Node 2>/dev/null");
     std::vector<std::string> names;

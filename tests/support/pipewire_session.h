@@ -5,6 +5,7 @@
 // afterwards (brindlecast, pw-play, pw-cli) meets this PipeWire and no other.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +41,29 @@ struct pipewire_session {
 bool start_pipewire_session(pipewire_session& session);
 // Ends the three processes and removes the directory.
 void stop_pipewire_session(pipewire_session& session);
+
+// The fixture of a test suite that plays through a private PipeWire: the
+// session starts before the suite's first test and ends after its last;
+// where it could not start, each test is skipped with the reason. A suite
+// that needs more of the session (the pulse server, a set of rates) says so
+// in a SetUpTestSuite of its own that calls start_session with that shape.
+class PipeWireSessionTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { start_session(pipewire_session{}); }
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    // Starts the suite's session as `shape` asks (its options only).
+    static void start_session(const pipewire_session& shape);
+    static bool session_started();
+    static const pipewire_session& session();
+    // A file in the session's directory (removed with it).
+    static std::string path(const std::string& name);
+
+private:
+    static pipewire_session* session_;
+    static bool started_;
+};
 
 // The node names the graph shows now (pw-cli ls Node).
 std::vector<std::string> pipewire_node_names();
