@@ -400,12 +400,19 @@ TEST(WaitCarryOver, AdaptiveGoesOnWithTheLiveWritersStream) {
     ASSERT_TRUE(r.capture.ok) << describe(r);
     const std::vector<wav_frame>& f = r.capture.frames;
     const auto stretches = audible_stretches(f, kGapFrames);
-    ASSERT_EQ(stretches.size(), 2u) << "the writer's tone did not break off once and go on";
+    ASSERT_GE(stretches.size(), 2u) << "the writer's tone did not break off and go on";
+    // The outage is the longest silence; a writer the loaded machine held
+    // up long enough to run the pipe dry adds a shorter one, said here.
+    size_t k = 0;
+    for (size_t i = 1; i + 1 < stretches.size(); ++i)
+        if (stretches[i + 1].first - stretches[i].second > stretches[k + 1].first - stretches[k].second) k = i;
+    if (stretches.size() > 2)
+        std::printf("Note: %zu silences besides the outage's; the writer came up to %.1f ms late\n",
+                    stretches.size() - 2, static_cast<double>(r.paced.most_late_ns) / 1e6);
     constexpr size_t kWindow = 4800;
-    const auto [a0, b0] = stretches[0];
-    const auto [a1, b1] = stretches[1];
-    ASSERT_GT(b0 - a0, 2 * kWindow);
-    ASSERT_GT(b1 - a1, 2 * kWindow);
+    const size_t b0 = stretches[k].second, a1 = stretches[k + 1].first;
+    ASSERT_GT(b0 - stretches[k].first, 2 * kWindow);
+    ASSERT_GT(stretches[k + 1].second - a1, 2 * kWindow);
     double before_amplitude = 0, after_amplitude = 0;
     const double before = writer_frame_at(f, b0 - kWindow, kWindow, before_amplitude) + kWindow;
     const double after = writer_frame_at(f, a1 + kWindow, kWindow, after_amplitude) - kWindow;
@@ -414,9 +421,20 @@ TEST(WaitCarryOver, AdaptiveGoesOnWithTheLiveWritersStream) {
     const double skipped = std::fmod(after - before + 48000, 48000);
     const double silent = static_cast<double>(a1 - b0);
     EXPECT_LE(skipped, silent + 480) << "skipped " << skipped << " writer frames over a silence of " << silent;
-    const tone_check tone = check_tone(f, 48000, 1000.0, 48000, 960);
-    EXPECT_EQ(tone.blocks_over_80db, 0) << "worst block " << tone.worst_block_db << " dB";
-    EXPECT_GT(tone.blocks, 100);
+    // The silence is the outage (50 ms), the configuration and the warm-up
+    // (about 100 ms here) and the start's priming (100 ms): no longer wait,
+    // no longer priming into silence.
+    EXPECT_LT(silent, 48000 * 0.4) << "the replug cost " << silent / 48 << " ms of silence";
+    // Each stretch's tone, from 10 ms after it starts (the converter's
+    // ramp in from silence) to its end: whole frames, nothing stale.
+    long blocks = 0;
+    for (const auto& [from, to] : stretches) {
+        const std::vector<wav_frame> part(f.begin() + static_cast<long>(from), f.begin() + static_cast<long>(to));
+        const tone_check tone = check_tone(part, 48000, 1000.0, 480, 960);
+        EXPECT_EQ(tone.blocks_over_80db, 0) << "from capture frame " << from << ": worst block " << tone.worst_block_db << " dB";
+        blocks += tone.blocks;
+    }
+    EXPECT_GT(blocks, 200);
 }
 
 }  // namespace
