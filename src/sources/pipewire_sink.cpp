@@ -17,6 +17,7 @@
 #include <spa/node/io.h>
 
 #include "console/message_queue.h"
+#include "sources/driver_node.h"
 #include "sources/frame_fifo.h"
 #include "sources/graph_pacer.h"
 #include "sources/graph_shorts.h"
@@ -73,9 +74,8 @@ struct pipewire_sink {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
-    pw_stream* stream = nullptr;
+    driver_node* node = nullptr;
     spa_hook core_listener{};
-    spa_hook stream_listener{};
     pw_loop* data_loop = nullptr;
     spa_source* wake_source = nullptr;
     spa_source* pace_timer = nullptr;
@@ -319,7 +319,7 @@ void pace(pipewire_sink& sink) {
     if (step.start_cycle) {
         stamp_clock(sink, position, now, period);
         sink.cycles.fetch_add(1, std::memory_order_relaxed);
-        pw_stream_trigger_process(sink.stream);
+        driver_node_start_cycle(*sink.node);
     }
     arm_pace_timer(sink, step.arm_timer_ns);
 }
@@ -339,23 +339,16 @@ void on_pace_timer(void* data, uint64_t) {
 }
 
 // The cycle's mixed frames into the ring (real-time: the data loop).
-void on_process(void* data) {
+void on_process(void* data, const uint8_t* bytes, uint32_t size) {
     auto& sink = *static_cast<pipewire_sink*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(sink.stream);
     // Frames at a rate the device is not running at are not the device's
     // to play (the device follows the graph's rate, or cannot): not kept.
     const bool device_rate = sink.format_rate.load(std::memory_order_relaxed) ==
                              sink.device_rate.load(std::memory_order_relaxed);
-    if (buffer != nullptr) {
-        spa_data& d = buffer->buffer->datas[0];
-        if (device_rate && d.data != nullptr && d.chunk != nullptr) {
-            const uint32_t offset = SPA_MIN(d.chunk->offset, d.maxsize);
-            const uint32_t size = SPA_MIN(d.chunk->size, d.maxsize - offset);
-            const uint32_t frames = size / kPipeFrameBytes;
-            const uint32_t fitted = fifo_write(sink.fifo, static_cast<const uint8_t*>(d.data) + offset, frames);
-            if (fitted < frames) sink.dropped.fetch_add(frames - fitted, std::memory_order_relaxed);
-        }
-        pw_stream_queue_buffer(sink.stream, buffer);
+    if (device_rate) {
+        const uint32_t frames = size / kPipeFrameBytes;
+        const uint32_t fitted = fifo_write(sink.fifo, bytes, frames);
+        if (fitted < frames) sink.dropped.fetch_add(frames - fitted, std::memory_order_relaxed);
     }
     if (fifo_fill(sink.fifo) >= set_point_now(sink)) sink.primed.store(true, std::memory_order_release);
     // PipeWire applies a new quantum as it starts the cycle: the one that
@@ -394,7 +387,8 @@ int remove_wake_source(spa_loop*, bool, uint32_t, const void*, size_t, void* dat
 // clients' stream latency, JACK's port latency ranges, pw-dump's Latency
 // params. The node reports it as a sound card's sink does, as the input
 // port's latency in frames; the latency the graph sets on the port from
-// upstream is kept beside it (the stream would otherwise drop the node's).
+// upstream is kept beside it (a latency the graph sets replaces the port's
+// list).
 
 void post_latency_params(pipewire_sink& sink) {
     const uint32_t frames = latency_now(sink);
@@ -408,13 +402,13 @@ void post_latency_params(pipewire_sink& sink) {
     params[n++] = spa_latency_build(&builder, SPA_PARAM_Latency, &own);
     if (sink.have_downstream_latency)
         params[n++] = spa_latency_build(&builder, SPA_PARAM_Latency, &sink.downstream_latency);
-    pw_stream_update_params(sink.stream, params, n);
+    driver_node_set_latency(*sink.node, params, n);
     sink.posted_latency = frames;
 }
 
 void on_latency_event(void* data, uint64_t) {
     auto& sink = *static_cast<pipewire_sink*>(data);
-    if (sink.stream != nullptr && sink.stream_ready && latency_now(sink) != sink.posted_latency)
+    if (sink.node != nullptr && sink.stream_ready && latency_now(sink) != sink.posted_latency)
         post_latency_params(sink);
 }
 
@@ -433,45 +427,50 @@ void format_changed(pipewire_sink& sink, const spa_pod* param) {
     }
 }
 
-void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+void on_format(void* data, const spa_pod* param) { format_changed(*static_cast<pipewire_sink*>(data), param); }
+
+// The graph set the port's latency from downstream: kept beside the node's
+// own, which is reported again with it.
+void on_latency(void* data, const spa_pod* param) {
     auto& sink = *static_cast<pipewire_sink*>(data);
-    if (id == SPA_PARAM_Format) {
-        format_changed(sink, param);
-        return;
-    }
-    if (id != SPA_PARAM_Latency || param == nullptr || !sink.stream_ready) return;
     spa_latency_info info{};
-    if (spa_latency_parse(param, &info) < 0 || info.direction == SPA_DIRECTION_INPUT) return;
-    sink.downstream_latency = info;
-    sink.have_downstream_latency = true;
-    post_latency_params(sink);
+    if (param != nullptr && spa_latency_parse(param, &info) >= 0 && info.direction != SPA_DIRECTION_INPUT) {
+        sink.downstream_latency = info;
+        sink.have_downstream_latency = true;
+    }
+    if (sink.stream_ready) post_latency_params(sink);
 }
 
-// ---- The thread loop: the stream's and the connection's messages -----------
+// ---- The thread loop: the node's and the connection's messages -------------
 
-void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+void on_bound(void* data) {
     auto& sink = *static_cast<pipewire_sink*>(data);
-    const bool streaming = state == PW_STREAM_STATE_STREAMING;
-    if (!streaming) sink.primed.store(false, std::memory_order_release);
-    sink.streaming.store(streaming, std::memory_order_release);
-    if (state == PW_STREAM_STATE_PAUSED || streaming) sink.stream_ready = true;
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-        sink.stream_failed = true;
-        if (sink.stream_ready) {
-            sink.lost.store(true);
-            is_running.store(false);
-        }
-    }
-    if (streaming) wake_data_loop(sink);
+    sink.stream_ready = true;
     pw_thread_loop_signal(sink.loop, false);
 }
 
-void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
+void on_running(void* data, bool running) {
     auto& sink = *static_cast<pipewire_sink*>(data);
-    if (id != SPA_IO_Position) return;
-    sink.position.store(area != nullptr && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area)
-                                                                          : nullptr,
-                        std::memory_order_release);
+    if (!running) sink.primed.store(false, std::memory_order_release);
+    sink.streaming.store(running, std::memory_order_release);
+    if (running) wake_data_loop(sink);
+}
+
+// The node was removed from the graph or refused.
+void on_gone(void* data, const char*) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    sink.primed.store(false, std::memory_order_release);
+    sink.streaming.store(false, std::memory_order_release);
+    sink.stream_failed = true;
+    if (sink.stream_ready) {
+        sink.lost.store(true);
+        is_running.store(false);
+    }
+    pw_thread_loop_signal(sink.loop, false);
+}
+
+void on_position(void* data, spa_io_position* position) {
+    static_cast<pipewire_sink*>(data)->position.store(position, std::memory_order_release);
 }
 
 void on_core_error(void* data, uint32_t id, int, int res, const char*) {
@@ -486,12 +485,14 @@ void on_core_error(void* data, uint32_t id, int, int res, const char*) {
     pw_thread_loop_signal(sink.loop, false);
 }
 
-const pw_stream_events kStreamEvents = [] {
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = on_state_changed;
-    events.io_changed = on_io_changed;
-    events.param_changed = on_param_changed;
+const driver_node_events kNodeEvents = [] {
+    driver_node_events events{};
+    events.bound = on_bound;
+    events.gone = on_gone;
+    events.running = on_running;
+    events.format = on_format;
+    events.latency = on_latency;
+    events.position = on_position;
     events.process = on_process;
     return events;
 }();
@@ -507,7 +508,8 @@ pw_properties* node_properties(const pipewire_sink& sink) {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME, kNodeName,
                                              PW_KEY_NODE_DESCRIPTION, kNodeDescription, PW_KEY_NODE_NICK,
-                                             "US-144MKII", PW_KEY_PRIORITY_DRIVER, kDriverPriority,
+                                             "US-144MKII", PW_KEY_MEDIA_NAME, "US-144MKII playback",
+                                             PW_KEY_PRIORITY_DRIVER, kDriverPriority,
                                              PW_KEY_PRIORITY_SESSION, kDriverPriority, nullptr);
     pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%d", sink.requested_quantum, sink.rate);
     // No node.rate: the graph's rate is left to its players and the
@@ -544,21 +546,13 @@ bool connect_stream(pipewire_sink& sink) {
         return false;
     }
     pw_core_add_listener(sink.core, &sink.core_listener, &kCoreEvents, &sink);
-    sink.stream = pw_stream_new(sink.core, "US-144MKII playback", node_properties(sink));
-    if (sink.stream == nullptr) {
-        std::fprintf(stderr, "Could not make the PipeWire node: %s\n", std::strerror(errno));
-        return false;
-    }
-    pw_stream_add_listener(sink.stream, &sink.stream_listener, &kStreamEvents, &sink);
     uint8_t buffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof buffer);
-    const spa_pod* params[1] = {format_param(sink, builder)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_RT_PROCESS |
-                                                    PW_STREAM_FLAG_MAP_BUFFERS);
-    const int result = pw_stream_connect(sink.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
-    if (result < 0) {
-        std::fprintf(stderr, "Could not make the PipeWire node: %s\n", std::strerror(-result));
+    sink.node = driver_node_export(sink.context, sink.core, node_properties(sink), format_param(sink, builder),
+                                   kNodeEvents, &sink);
+    if (sink.node == nullptr) {
+        std::fprintf(stderr, "Could not make the PipeWire node: %s\n", std::strerror(errno));
         return false;
     }
     // Until the node stands in the graph (or PipeWire refuses it).
@@ -577,6 +571,26 @@ bool connect_stream(pipewire_sink& sink) {
     return true;
 }
 
+int note_thread(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+    *static_cast<pid_t*>(data) = current_thread_id();
+    return 0;
+}
+
+// The data loop's thread enters its loop a moment after the context starts
+// it (later still on a loaded machine); until it has, an invoke runs in the
+// caller's thread instead, which would take the caller for the data thread
+// and set up the node's sources beside a loop about to run. Waits (up to a
+// second) until an invoke runs on that thread.
+bool wait_for_data_thread(pw_loop* loop) {
+    for (int i = 0; i < 1000; ++i) {
+        pid_t ran_on = 0;
+        pw_loop_invoke(loop, note_thread, 0, nullptr, 0, true, &ran_on);
+        if (ran_on != current_thread_id()) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 bool start_loops(pipewire_sink& sink) {
     sink.loop = pw_thread_loop_new("brindlecast-pw", nullptr);
     if (sink.loop == nullptr) return false;
@@ -589,7 +603,7 @@ bool start_loops(pipewire_sink& sink) {
     pw_data_loop* data_loop = pw_context_get_data_loop(sink.context);
     if (data_loop == nullptr) return false;
     sink.data_loop = pw_data_loop_get_loop(data_loop);
-    return pw_thread_loop_start(sink.loop) == 0;
+    return wait_for_data_thread(sink.data_loop) && pw_thread_loop_start(sink.loop) == 0;
 }
 
 void free_sink(pipewire_sink* sink) {
@@ -723,7 +737,7 @@ void pipewire_sink_follow_rate(pipewire_sink& sink) {
         sink.wanted_rate.store(format);
         is_running.store(false);
     }
-    if (sink.stream != nullptr && sink.stream_ready) post_latency_params(sink);
+    if (sink.node != nullptr && sink.stream_ready) post_latency_params(sink);
     sink.announced_latency = latency_now(sink);
     sink.announced_quantum = sink.requested_quantum;
     pw_thread_loop_unlock(sink.loop);
@@ -737,8 +751,8 @@ void stop_pipewire_sink(pipewire_sink* sink) {
             pw_loop_invoke(sink->data_loop, remove_wake_source, 0, nullptr, 0, true, sink);
         if (sink->latency_event != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(sink->loop), sink->latency_event);
         sink->latency_event = nullptr;
-        if (sink->stream != nullptr) pw_stream_destroy(sink->stream);
-        sink->stream = nullptr;
+        driver_node_destroy(sink->node);
+        sink->node = nullptr;
         if (sink->core != nullptr) pw_core_disconnect(sink->core);
         sink->core = nullptr;
         pw_thread_loop_unlock(sink->loop);

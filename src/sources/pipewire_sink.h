@@ -2,7 +2,9 @@
 // that drives its graph at the device's pace.
 //
 // The node runs on PipeWire's own threads (a thread loop for its messages,
-// the context's data loop for its cycles), never on the USB event thread.
+// the context's data loop for its cycles), never on the USB event thread; it
+// is a plain SPA node in PipeWire's adapter (sources/driver_node.h), so a
+// cycle wakes the data loop alone, as a sound card's node does.
 // The data loop starts one graph cycle per quantum (the graph's own, read
 // from its clock at every cycle: whatever clients or the session manager
 // make it), timed at the device's measured rate and trimmed by how full the
