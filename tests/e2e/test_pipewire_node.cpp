@@ -54,10 +54,28 @@ std::map<long, thread_wakes> read_wakes(pid_t pid) {
     return threads;
 }
 
-bool has_thread(const std::map<long, thread_wakes>& threads, const std::string& name) {
-    for (const auto& [tid, t] : threads)
-        if (t.name == name) return true;
-    return false;
+// Over two readings: the wake-ups of the thread loop (brindlecast-pw) and
+// those of the data thread (of the threads other than the USB event thread,
+// the main one, and the thread loop: the one woken most); -1 where not seen.
+struct wake_counts {
+    long loop = -1;
+    long data = -1;
+};
+
+wake_counts count_wakes(const std::map<long, thread_wakes>& before, const std::map<long, thread_wakes>& after,
+                        pid_t pid, std::ostringstream* table = nullptr) {
+    wake_counts c;
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        if (was == before.end()) continue;
+        const long wakes = t.voluntary - was->second.voluntary;
+        if (table != nullptr) *table << "  " << tid << " " << t.name << ": " << wakes << " wakes\n";
+        if (t.name == "brindlecast-pw")
+            c.loop = wakes;
+        else if (tid != pid && wakes > c.data)
+            c.data = wakes;
+    }
+    return c;
 }
 
 class PipeWireNode : public testing::Test {
@@ -107,10 +125,14 @@ TEST_F(PipeWireNode, TheCyclesWakeTheDataThreadAndNoOtherLoop) {
             if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (pid == 0) return;
-        for (int i = 0; i < 500 && !has_thread(read_wakes(pid), "brindlecast-pw"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Past the node's setup and the player's start, well inside its 8 s.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Until the cycles run (the node stands and the player plays):
+        // tens of data-thread wake-ups in a tenth of a second.
+        for (int i = 0; i < 100; ++i) {
+            const auto first = read_wakes(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const wake_counts c = count_wakes(first, read_wakes(pid), pid);
+            if (c.loop >= 0 && c.data >= 20) break;
+        }
         before = read_wakes(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         after = read_wakes(pid);
@@ -120,22 +142,12 @@ TEST_F(PipeWireNode, TheCyclesWakeTheDataThreadAndNoOtherLoop) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(r.err, "") << describe(r);
     ASSERT_NE(pid, 0) << "the program was not found running";
 
-    // The data thread: of the threads other than the USB event thread (the
-    // main one) and the thread loop, the one the cycles woke most.
-    long loop_wakes = -1, data_wakes = -1;
     std::ostringstream table;
-    for (const auto& [tid, t] : after) {
-        const auto was = before.find(tid);
-        if (was == before.end()) continue;
-        const long wakes = t.voluntary - was->second.voluntary;
-        table << "  " << tid << " " << t.name << ": " << wakes << " wakes\n";
-        if (t.name == "brindlecast-pw")
-            loop_wakes = wakes;
-        else if (tid != pid && wakes > data_wakes)
-            data_wakes = wakes;
-    }
+    const wake_counts c = count_wakes(before, after, pid, &table);
+    const long loop_wakes = c.loop, data_wakes = c.data;
     ASSERT_GE(loop_wakes, 0) << "no thread loop seen\n" << table.str();
     // 2 s of 188 cycles a second: hundreds of wakes, at least one a cycle.
     ASSERT_GE(data_wakes, 100) << "the cycles did not run in the window\n" << table.str() << describe(r);
@@ -151,14 +163,15 @@ TEST_F(PipeWireNode, ANodeRemovedFromOutsideEndsTheRunAndHandsTheDeviceBack) {
     options.args = {"-r", std::to_string(kRate), "-p", "2", "--pipewire", "--minimal-log"};
     options.timeout_ms = 60000;
     options.writer = pipe_writer::command;
-    options.writer_command = "pw-play --target brindlecast " + file + " & p=$!; sleep 2; id=$(pw-cli ls Node | awk "
-                             "'/^[[:space:]]*id [0-9]+,/ {id=$2} /node.name = \"brindlecast\"/ {print id+0}'); "
-                             "pw-cli destroy $id >/dev/null; sleep 2; kill $p; wait $p; true";
+    options.writer_command =
+        "pw-play --target brindlecast " + file + " & p=$!; id=; for i in $(seq 200); do id=$(pw-cli ls Node | awk "
+        "'/^[[:space:]]*id [0-9]+,/ {id=$2} /node.name = \"brindlecast\"/ {print id+0}'); [ -n \"$id\" ] && break; "
+        "sleep 0.1; done; sleep 1; pw-cli destroy $id >/dev/null; sleep 2; kill $p; wait $p; true";
     options.stop_when_writer_done = true;  // a run that missed the removal ends all the same
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_NE(r.exit_status, 0) << describe(r);
-    EXPECT_NE(r.err.find("PipeWire went away; stopping."), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err, "PipeWire went away; stopping.\n") << describe(r);
     EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
     EXPECT_FALSE(wait_for_pipewire_node("brindlecast", true, 0)) << "the node outlived the program";
