@@ -78,28 +78,7 @@ wake_counts count_wakes(const std::map<long, thread_wakes>& before, const std::m
     return c;
 }
 
-class PipeWireNode : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        session_ = new pipewire_session;
-        started_ = start_pipewire_session(*session_);
-    }
-    static void TearDownTestSuite() {
-        stop_pipewire_session(*session_);
-        delete session_;
-        session_ = nullptr;
-    }
-    void SetUp() override {
-        if (!started_) GTEST_SKIP() << "no private PipeWire here: " << session_->why_not;
-    }
-    static std::string path(const std::string& name) { return session_->dir + "/" + name; }
-
-    static pipewire_session* session_;
-    static bool started_;
-};
-
-pipewire_session* PipeWireNode::session_ = nullptr;
-bool PipeWireNode::started_ = false;
+class PipeWireNode : public PipeWireSessionTest {};
 
 // While a player plays through the node, the cycles wake the node's data
 // thread (at least once each) and leave PipeWire's thread loop of the
