@@ -523,21 +523,32 @@ TEST(AdaptiveSource, TheFillComesFromTheReadsWithoutAskingThePipe) {
 }
 
 // After a minute of writing the loop follows the writer's clock as its
-// writes date it: a writer 300 ppm fast, writing a transfer's worth of its
-// own clock after each transfer, is followed at +300 ppm (the figure from
-// the writes, the correction riding on it), the fill held where it was.
+// writes date it: a writer 300 ppm fast or slow, writing a transfer's
+// worth of its own clock after each transfer (the pipe looked at between
+// them), is followed at its clock (the figure from the writes, the
+// correction riding on it), the fill held where it was.
 TEST(AdaptiveSource, AfterAMinuteTheCorrectionIsTheClockOfTheWrites) {
     for (const double ppm : {300.0, -300.0}) {
         fixture f(2400);
         std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
-        into_playing(f, dest, 2400);
         double owed = 0;
-        for (int i = 0; i < 200 * 75; ++i) {
-            ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << ppm << " " << i;
+        auto writer = [&] {
             owed += 240 * (1 + ppm * 1e-6);
             const int n = static_cast<int>(owed);
             owed -= n;
             f.write_sine(n);
+        };
+        // The writer writes after every transfer, the start's included.
+        int call = 0, made = 0;
+        do {
+            made = read_adaptive_frames(f.source, dest.data(), 240);
+            writer();
+        } while (made == 0 && ++call < 4000);
+        ASSERT_LT(call, 4000);
+        for (int i = 0; i < 200 * 75; ++i) {
+            ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << ppm << " " << i;
+            look_at_adaptive_pipe(f.source);
+            writer();
         }
         EXPECT_TRUE(f.source.loop.follows_clock) << ppm;
         EXPECT_NEAR(f.source.loop.clock_ppm, ppm, 3.0);
