@@ -93,6 +93,7 @@ void refill_stage(adaptive_source& s, int64_t now) {
         s.stage_at = 0;
     }
     bool drained = false;
+    const int64_t read_before = s.frames_read;
     for (int i = 0; i < kMostRefillReads; ++i) {
         const int end = s.stage_at + s.stage_frames;
         if (end >= s.stage_capacity) break;
@@ -104,6 +105,7 @@ void refill_stage(adaptive_source& s, int64_t now) {
     }
     s.pipe_rest_bytes = drained ? 0 : pipe_bytes_waiting(state.input.fifo_fd);
     const int frame_bytes = format_frame_bytes(state.input.format);
+    s.refilled_bytes = std::max(s.refilled_bytes, static_cast<int>(s.frames_read - read_before) * frame_bytes);
     const int64_t last_write = s.arrivals.last_write_ns;
     arrivals_look(s.arrivals, s.stage_frames + s.pipe_rest_bytes / frame_bytes, now);
     if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0) {
@@ -366,6 +368,11 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     s.last_transfer_ns = now;
     // What waits in the pipe itself: nothing after a refill that emptied it.
     const int waiting_bytes = s.pipe_rest_bytes;
+    // How full the pipe was: what the refills since the last transfer
+    // emptied from it (a writer's block larger than the pipe fills it and
+    // waits in its write), or what is left in it.
+    const int full_bytes = std::max(waiting_bytes, s.refilled_bytes);
+    s.refilled_bytes = 0;
     const int frame_bytes = format_frame_bytes(state.input.format);
     const int in_pipe = s.stage_frames + (waiting_bytes + static_cast<int>(state.input.partial_frame_bytes)) / frame_bytes +
                         s.input_frames;
@@ -385,10 +392,10 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
         const int32_t rhythm = std::max(arrivals_rhythm(s.arrivals), jitter_depth(s));
         s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, rhythm, s.transfer_frames), s.most_held_frames);
     }
-    state.pipe_wanted_bytes = adaptive_pipe_wanted_bytes(s, waiting_bytes);
+    state.pipe_wanted_bytes = adaptive_pipe_wanted_bytes(s, full_bytes);
     const int32_t hold = s.held_frames;
     state.source_target_frames = hold;
-    note_full_pipe(s, waiting_bytes, dt);
+    note_full_pipe(s, full_bytes, dt);
     state.source_fill_frames = in_hand;
     state.source_taken_frames = 0;
     int dropped = 0;

@@ -53,6 +53,7 @@ struct adaptive_source {
     int stage_at = 0;            // the first frame not yet taken
     int stage_frames = 0;
     int pipe_rest_bytes = 0;     // what the last refill left in the pipe (0 when it emptied it)
+    int refilled_bytes = 0;      // the most one refill emptied from the pipe since the last transfer
     // The writer's clock from the moments it writes: the device's frames
     // asked for up to each (interpolated from the last transfer by the
     // time since) against every frame read.

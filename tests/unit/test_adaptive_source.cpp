@@ -557,4 +557,23 @@ TEST(AdaptiveSource, AfterAMinuteTheCorrectionIsTheClockOfTheWrites) {
     }
 }
 
+// A writer's block that fills the pipe (it waits in the writer's write for
+// the rest) asks for a pipe twice as large, though every read empties it:
+// so the next blocks come whole.
+TEST(AdaptiveSource, ABlockThatFillsThePipeAsksForALargerOne) {
+    // (Found before the first look: a backlog, so no block is learned from
+    // it and only the full pipe can ask for more.)
+    fixture f(2400);
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+    f.write_sine(65536 / kPipeFrameBytes);  // 65532 bytes: less than a page free
+    EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
+    EXPECT_GE(f.state.pipe_wanted_bytes, 2 * 65536);
+    // A block well inside the pipe asks for no more than it needs.
+    fixture g(2400);
+    EXPECT_EQ(read_adaptive_frames(g.source, dest.data(), 240), 0);
+    g.write_sine(2000);
+    EXPECT_EQ(read_adaptive_frames(g.source, dest.data(), 240), 0);
+    EXPECT_LT(g.state.pipe_wanted_bytes, 65536);
+}
+
 }  // namespace
