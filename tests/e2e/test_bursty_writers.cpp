@@ -160,20 +160,47 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
             EXPECT_LT(stall_ms, c.how.stall_ms + 64.0 + 60.0) << listed << "\n" << describe(r);
         }
     }
-    // From 50 ms after the last gap (the stall's, or the last of the first
-    // seconds': the converter's filter spans a gap's edge) to the stop, the
-    // writer's tone whole and clean: a dropped, repeated or misaligned frame
-    // would show far above this in its 5 ms block (short blocks: a minute
-    // in, a jittery writer still swings the correction by its whole range
-    // within a second, a pitch flutter of 3.5 cents that 20 ms blocks show
-    // at -40 dB; a lost frame in 5 ms is -25 dB).
-    const size_t clean_from = gaps.empty() ? first_sound : gaps.back().at + gaps.back().frames + kRate / 20;
-    ASSERT_LT(clean_from + 25u * kRate, r.capture.frames.size()) << listed;
-    const std::vector<wav_frame> after(r.capture.frames.begin() + static_cast<long>(clean_from), r.capture.frames.end());
-    const tone_check tone = check_tone(after, kRate, 1000.0, 0, kRate / 200);
-    EXPECT_EQ(tone.blocks_with_silence, 0) << listed;
-    RecordProperty("tone_worst_db", std::to_string(tone.worst_block_db));
-    EXPECT_LT(tone.worst_block_db, -50.0) << "worst block " << tone.worst_block_db << " dB of " << tone.blocks;
+    // From 50 ms after the last gap the program is held to (the stall's, or
+    // the last of the first seconds': the converter's filter spans a gap's
+    // edge) to the stop, the writer's tone whole and clean: a dropped,
+    // repeated or misaligned frame would show far above this in its 5 ms
+    // block (short blocks: a minute in, a jittery writer still swings the
+    // correction by its whole range within a second, a pitch flutter of 3.5
+    // cents that 20 ms blocks show at -40 dB; a lost frame in 5 ms is
+    // -25 dB). A gap after it that a writer held up by the machine caused is
+    // left out, 50 ms either side, and the stretches around it are checked.
+    size_t clean_from = first_sound;
+    std::vector<gap> writers_gaps;
+    for (const gap& g : gaps) {
+        if (writer_on_time || &g == stall_gap || g.at - first_sound < 20u * kRate) {
+            clean_from = g.at + g.frames + kRate / 20;
+            writers_gaps.clear();
+        } else {
+            writers_gaps.push_back(g);
+        }
+    }
+    size_t checked_frames = 0;
+    long silent_blocks = 0, blocks = 0;
+    double worst_db = -200.0;
+    for (size_t i = 0, from = clean_from; i <= writers_gaps.size(); ++i) {
+        const size_t to = i < writers_gaps.size() ? writers_gaps[i].at - std::min<size_t>(writers_gaps[i].at, kRate / 20)
+                                                  : r.capture.frames.size();
+        if (to > from + kRate) {
+            const std::vector<wav_frame> stretch(r.capture.frames.begin() + static_cast<long>(from),
+                                                 r.capture.frames.begin() + static_cast<long>(to));
+            const tone_check tone = check_tone(stretch, kRate, 1000.0, 0, kRate / 200);
+            checked_frames += to - from;
+            silent_blocks += tone.blocks_with_silence;
+            blocks += tone.blocks;
+            worst_db = std::max(worst_db, tone.worst_block_db);
+        }
+        if (i < writers_gaps.size()) from = writers_gaps[i].at + writers_gaps[i].frames + kRate / 20;
+    }
+    ASSERT_GT(checked_frames, 25u * kRate) << listed;
+    ASSERT_GT(blocks, 0) << listed;
+    EXPECT_EQ(silent_blocks, 0) << listed;
+    RecordProperty("tone_worst_db", std::to_string(worst_db));
+    EXPECT_LT(worst_db, -50.0) << "worst block " << worst_db << " dB of " << blocks;
 
     // The correction in force over the last 30 s: steady (the writer's
     // blocks and their lateness do not move it) and on the writer's side.
