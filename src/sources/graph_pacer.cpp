@@ -23,6 +23,11 @@ pace_step pace_wake(graph_pacer& pacer, int64_t now, int64_t period_ns, int64_t 
         // waits for the stall limit.
         if (now - pacer.cycle_started_ns < stall_ns) return arm(pacer, step, pacer.cycle_started_ns + stall_ns);
         pacer.cycle_pending = false;
+        if (!pacer.stopped) {
+            pacer.abandoned = pacer.seen_through;
+            pacer.unsettled = kUnsettledCompletions;
+        }
+        pacer.seen_through = false;
         ++pacer.stalls;
     }
     if (now >= pacer.next_cycle_ns) {
@@ -47,7 +52,27 @@ pace_step pace_cycle_done(graph_pacer& pacer, int64_t now) {
     return arm(pacer, step, pacer.next_cycle_ns);
 }
 
+completion pace_completion(graph_pacer& pacer) {
+    completion c;
+    // PipeWire finishing the abandoned cycle as the next one is triggered,
+    // or that cycle back late before it: not the end of the one under way.
+    if (pacer.abandoned) {
+        pacer.abandoned = false;
+        return c;
+    }
+    c.cycle_end = true;
+    if (pacer.cycle_pending) pacer.seen_through = true, pacer.stopped = false;
+    if (pacer.unsettled > 0) {
+        --pacer.unsettled;
+        return c;
+    }
+    c.keep = true;
+    return c;
+}
+
 void pace_stop(graph_pacer& pacer) {
     pacer.running = false;
+    pacer.seen_through = false;
+    pacer.stopped = true;
     pacer.timer_ns = 0;
 }

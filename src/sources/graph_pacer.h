@@ -19,7 +19,29 @@ struct graph_pacer {
     int64_t next_cycle_ns = 0;   // when the next cycle is due
     int64_t timer_ns = 0;        // where the timer stands (0: not armed by the pacer)
     uint64_t stalls = 0;         // cycles given up for lost
+    // A cycle given up is not over for the graph: PipeWire finishes it
+    // inside the node's next trigger (the node's process runs there, before
+    // the new cycle starts), or it comes back late after all, before anything
+    // of the new cycle: the next completion is that one's, not the new
+    // cycle's end. A cycle given up right after another (no cycle seen
+    // through in between) is not taken for abandoned so: a graph with no
+    // client ends each new cycle inside its trigger, and taking that for the
+    // abandoned one's would leave every cycle to its stall limit.
+    bool seen_through = false;  // a cycle ended since the last give-up or stop
+    bool abandoned = false;
+    // No cycle has ended since the last stop (or the start): a cycle under
+    // way now was left so by the stop (the graph reconfigured) and is no late
+    // client's; giving it up discards nothing.
+    bool stopped = true;
+    // Completions still to be discarded after a give-up: the late clients go
+    // on with the next cycle while the node takes the last one, each port on
+    // its own, so the two cycles after it may hold one channel from one
+    // cycle and the other from the next.
+    uint32_t unsettled = 0;
 };
+
+// Completions discarded after a cycle was given up (besides the abandoned one's).
+inline constexpr uint32_t kUnsettledCompletions = 2;
 
 // What a wake-up asks of the data loop: start a cycle now or not, and the
 // time to arm the timer for (0: leave it as it stands).
@@ -36,6 +58,17 @@ pace_step pace_wake(graph_pacer& pacer, int64_t now, int64_t period_ns, int64_t 
 
 // The cycle under way came back at `now`: the timer's new time, if it must move.
 pace_step pace_cycle_done(graph_pacer& pacer, int64_t now);
+
+// A completion of the graph (the node's process call, inside its own
+// trigger or not): whether it ends the cycle under way (then pace_cycle_done
+// follows) or is the abandoned cycle's, and whether what it delivered is a
+// whole cycle to play (never the abandoned cycle's, nor the next ones' while
+// unsettled).
+struct completion {
+    bool cycle_end = false;
+    bool keep = false;
+};
+completion pace_completion(graph_pacer& pacer);
 
 // The cycle under way runs at another quantum than it was timed for (the
 // graph applies a new quantum as the cycle starts): the next is due at

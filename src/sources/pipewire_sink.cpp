@@ -341,11 +341,14 @@ void on_pace_timer(void* data, uint64_t) {
 // The cycle's mixed frames into the ring (real-time: the data loop).
 void on_process(void* data, const uint8_t* bytes, uint32_t size) {
     auto& sink = *static_cast<pipewire_sink*>(data);
+    // A cycle given up, and the two after it, are not played: what they
+    // hold may be one channel of one cycle beside the other of the next.
+    const completion c = pace_completion(sink.pacer);
     // Frames at a rate the device is not running at are not the device's
     // to play (the device follows the graph's rate, or cannot): not kept.
     const bool device_rate = sink.format_rate.load(std::memory_order_relaxed) ==
                              sink.device_rate.load(std::memory_order_relaxed);
-    if (device_rate) {
+    if (c.keep && device_rate) {
         const uint32_t frames = size / kPipeFrameBytes;
         const uint32_t fitted = fifo_write(sink.fifo, bytes, frames);
         if (fitted < frames) sink.dropped.fetch_add(frames - fitted, std::memory_order_relaxed);
@@ -355,6 +358,7 @@ void on_process(void* data, const uint8_t* bytes, uint32_t size) {
     // just ran may have been another than the one it was timed for.
     const uint32_t timed_for = sink.quantum.load(std::memory_order_relaxed);
     read_graph_cycle(sink, sink.position.load(std::memory_order_acquire));
+    if (!c.cycle_end) return;
     if (sink.pacer.cycle_pending && sink.quantum.load(std::memory_order_relaxed) != timed_for)
         pace_retime(sink.pacer, sink.pacer.cycle_started_ns + cycle_period_ns(sink));
     // The timer moves to the next cycle (at once when that is due already).

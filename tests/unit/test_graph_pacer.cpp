@@ -24,9 +24,15 @@ struct loop_model {
     int64_t now = 0;
     std::vector<int64_t> started;
 
+    // Completions PipeWire runs inside each trigger: none with clients whose
+    // cycle is done in time; one when it finishes a cycle given up, or when
+    // no client is linked (the node ends its own cycle at once).
+    int inside_trigger = 0;
     void apply(const pace_step& step) {
-        if (step.start_cycle) started.push_back(now);
         if (step.arm_timer_ns != 0) timer = step.arm_timer_ns;
+        if (!step.start_cycle) return;
+        started.push_back(now);
+        for (int i = 0; i < inside_trigger; ++i) complete(now);
     }
     // A wake-up by something other than the timer (the device's take).
     void wake(int64_t at) {
@@ -36,6 +42,15 @@ struct loop_model {
     void cycle_done(int64_t at) {
         now = at;
         apply(pace_cycle_done(pacer, now));
+    }
+    // A completion as the node's process call takes it: whether its frames
+    // were kept, in order.
+    std::vector<bool> kept;
+    void complete(int64_t at) {
+        now = at;
+        const completion c = pace_completion(pacer);
+        kept.push_back(c.keep);
+        if (c.cycle_end) apply(pace_cycle_done(pacer, now));
     }
     // Runs the timer if it is due by `until` (a timer armed for a time gone
     // by fires at once); true when it fired.
@@ -115,6 +130,90 @@ TEST(GraphPacer, ALostCycleIsGivenUpAtTheStallLimit) {
     ASSERT_TRUE(m.run_timer(kStall));
     EXPECT_EQ(m.started, (std::vector<int64_t>{0, kStall}));
     EXPECT_EQ(m.pacer.stalls, 1u);
+}
+
+// A cycle given up is finished by PipeWire inside the next trigger: that
+// completion is not the new cycle's end, so the new cycle stays under way
+// and no third starts before it comes back. Neither it nor the two
+// completions after it are played (the late clients' next cycle runs beside
+// the node's take); the one after those is. A give-up among them starts the
+// count again.
+TEST(GraphPacer, ACycleGivenUpAndTheTwoAfterItAreNotPlayed) {
+    loop_model m;
+    m.wake(0);
+    m.complete(300);
+    ASSERT_TRUE(m.run_timer(1000));
+    ASSERT_TRUE(m.run_timer(2000));  // due while the cycle is under way: the timer goes to its stall limit
+    m.inside_trigger = 1;
+    ASSERT_TRUE(m.run_timer(1000 + kStall));  // given up, finished inside the next one's trigger
+    m.inside_trigger = 0;
+    ASSERT_EQ(m.started, (std::vector<int64_t>{0, 1000, 1000 + kStall}));
+    EXPECT_TRUE(m.pacer.cycle_pending) << "the abandoned cycle's completion ended the new one";
+    ASSERT_TRUE(m.run_timer(1000 + kStall + kPeriod));  // the next cycle's time, the new one still under way
+    m.wake(1000 + kStall + kPeriod + 10);
+    EXPECT_EQ(m.started.size(), 3u) << "a cycle started while the new one was under way";
+    EXPECT_EQ(m.timer, 1000 + 2 * kStall) << "the timer must wait for the new cycle's stall limit";
+    m.complete(1000 + kStall + 2000);  // the new cycle back (its late clients with it)
+    EXPECT_FALSE(m.pacer.cycle_pending);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(m.run_timer(m.now + kPeriod));
+        m.complete(m.now + 100);
+    }
+    EXPECT_EQ(m.kept, (std::vector<bool>{true, false, false, false, true, true}));
+    EXPECT_EQ(m.pacer.stalls, 1u);
+
+    // Given up again one completion after a give-up: two more are discarded.
+    loop_model again;
+    again.wake(0);
+    again.complete(100);
+    ASSERT_TRUE(again.run_timer(kPeriod));
+    ASSERT_TRUE(again.run_timer(2 * kPeriod));
+    again.inside_trigger = 1;
+    ASSERT_TRUE(again.run_timer(kPeriod + kStall));  // the second cycle given up
+    again.inside_trigger = 0;
+    again.complete(kPeriod + kStall + 100);  // the next: discarded, one left
+    ASSERT_TRUE(again.run_timer(kStall + 2 * kPeriod));
+    ASSERT_TRUE(again.run_timer(kStall + 3 * kPeriod));
+    again.inside_trigger = 1;
+    ASSERT_TRUE(again.run_timer(2 * kPeriod + 2 * kStall));  // given up too
+    again.inside_trigger = 0;
+    ASSERT_EQ(again.started.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        again.complete(again.now + 100);
+        ASSERT_TRUE(again.run_timer(again.now + kPeriod));
+    }
+    EXPECT_EQ(again.kept, (std::vector<bool>{true, false, false, false, false, false, true}));
+    EXPECT_EQ(again.pacer.stalls, 2u);
+}
+
+// A graph with no client ends every cycle inside the node's trigger. A
+// cycle left under way by a stop (the graph reconfigured under it) is given
+// up at its stall limit as no late client's: the completion inside the next
+// trigger is that cycle's end and is played, and the cadence goes on. One
+// whose trigger was lost with no stop is taken for abandoned once, and the
+// give-up after it is not (taking every such completion for the abandoned
+// cycle's would leave each cycle to its stall limit for ever).
+TEST(GraphPacer, AGraphWithNoClientIsNeverLeftToItsStallLimits) {
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "after a stop" : "no stop");
+        loop_model m;
+        m.inside_trigger = 1;
+        m.wake(0);
+        ASSERT_TRUE(m.run_timer(1000));
+        m.inside_trigger = 0;  // the trigger of 2000 reaches a graph being reconfigured
+        ASSERT_TRUE(m.run_timer(2000));
+        ASSERT_TRUE(m.pacer.cycle_pending);
+        if (stopped) pace_stop(m.pacer);
+        m.inside_trigger = 1;
+        m.wake(2500);  // the device takes again
+        while (m.started.size() < 12) ASSERT_TRUE(m.run_timer(m.now + 2 * kStall));
+        EXPECT_EQ(m.pacer.stalls, stopped ? 1u : 2u);
+        for (size_t i = 8; i < m.started.size(); ++i) EXPECT_EQ(m.started[i] - m.started[i - 1], kPeriod) << i;
+        if (stopped) {
+            EXPECT_EQ(m.kept, std::vector<bool>(11, true));
+        }
+        EXPECT_TRUE(m.kept.back());
+    }
 }
 
 // A ring too full for another cycle lets the cycle's time pass without

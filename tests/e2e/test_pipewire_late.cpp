@@ -1,0 +1,147 @@
+// Players that are late on purpose, on a private headless PipeWire: in
+// chosen cycles the player sleeps in its real-time callback for longer than
+// the node waits for a cycle (four quanta and 20 ms: 41.3 ms at 256 frames),
+// so the node gives the cycle up and starts the next without it. The late
+// player then goes on with the next cycle while the node takes the late one,
+// each port on its own: what reaches the device must still be whole frames
+// of the player's stream, both channels of the same frame, in order, or
+// silence; whatever is lost is lost as the player's whole buffers. A
+// pw_stream player (interleaved, as pw-play and pulse clients) and a
+// pw_filter player (a port per channel, as JACK clients). Skipped where
+// PipeWire cannot start.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_run.h"
+#include "pipewire_session.h"
+#include "run_checks.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kQuantum = 256;  // profile 2 at 48 kHz; nothing else in the graph asks for less
+
+class PipeWireLatePlayer : public PipeWireSessionTest {};
+
+// What the capture holds of a counter stream played by a late player, from
+// its first whole frame on (a player with a port per channel is linked one
+// port after the other): a problem for every frame that is not a whole frame
+// of the stream (a channel silent beside audio, or the two channels from
+// different frames), goes backwards, or follows a loss that is not a whole
+// number of the player's buffers.
+struct late_capture {
+    int64_t audio_frames = 0;
+    int64_t last_counter = 0;
+    int64_t losses = 0;  // runs of the stream's frames missing
+    std::vector<std::string> problems;
+};
+
+late_capture check_late_capture(const std::vector<wav_frame>& frames) {
+    late_capture c;
+    auto problem = [&](size_t at, const std::string& text) {
+        if (c.problems.size() < 8) c.problems.push_back("frame at " + std::to_string(at) + ": " + text);
+    };
+    size_t first = 0;
+    while (first < frames.size() && (frames[first].left == 0 || frames[first].right != counter_right(frames[first].left)))
+        ++first;
+    if (first < frames.size()) c.last_counter = frames[first].left - 1;
+    for (size_t i = first; i < frames.size(); ++i) {
+        const wav_frame& f = frames[i];
+        if (f.left == 0 && f.right == 0) continue;
+        const int64_t k = f.left;  // the runs stay below 2^24 frames
+        if (f.left == 0 || f.right != counter_right(k)) {
+            const bool other = f.right % 3 == 1 && f.left != 0;
+            problem(i, "left carries frame " + std::to_string(k) + ", right " +
+                           (f.right == 0 ? std::string("silence")
+                            : other     ? "frame " + std::to_string((int64_t{f.right} - 1) / 3)
+                                        : "no frame (" + std::to_string(f.right) + ")"));
+            continue;
+        }
+        if (k <= c.last_counter) {
+            problem(i, "frame " + std::to_string(k) + " after " + std::to_string(c.last_counter));
+            continue;
+        }
+        const int64_t missing = k - c.last_counter - 1;
+        if (missing > 0) {
+            ++c.losses;
+            if (missing % kQuantum != 0)
+                problem(i, std::to_string(missing) + " frames missing before frame " + std::to_string(k) +
+                               ", not whole buffers of " + std::to_string(kQuantum));
+        }
+        ++c.audio_frames;
+        c.last_counter = k;
+    }
+    return c;
+}
+
+std::string describe(const late_capture& c) {
+    std::string text = "audio frames " + std::to_string(c.audio_frames) + ", last " +
+                       std::to_string(c.last_counter) + ", losses " + std::to_string(c.losses);
+    for (const std::string& p : c.problems) text += "\n  " + p;
+    return text;
+}
+
+// A figure of the node's summary line ("PipeWire: N graph cycles, N frames
+// short ..., N stalled cycles, ..."), -1 when absent.
+int64_t summary_figure(const std::string& out, const std::string& what) {
+    std::smatch m;
+    const std::regex figure("PipeWire: [0-9]+ graph cycles,.* ([0-9]+) " + what);
+    return std::regex_search(out, m, figure) ? std::stoll(m[1]) : -1;
+}
+
+// Every tenth cycle of the player is 60 ms late: about 90 cycles given up in
+// each run, each followed by the player's next cycle racing the node's take.
+TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
+    constexpr int64_t kFrames = kRate * 5;
+    const std::string player = std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast --frames " +
+                               std::to_string(kFrames) + " --late-every 10 --late-ms 60";
+    struct late_case {
+        const char* name;
+        std::string command;
+    };
+    const late_case cases[] = {
+        {"a stream's interleaved buffer", player + " --ports stream"},
+        {"a port per channel",
+         "(" + player + " --ports filter) & "
+         "until pw-link late_player:output_FL brindlecast:playback_FL 2>/dev/null; do sleep 0.1; done; "
+         "pw-link late_player:output_FR brindlecast:playback_FR && wait $!"},
+    };
+    for (const late_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e_options options;
+        options.args = {"-r", std::to_string(kRate), "-p", "2", "--pipewire", "--minimal-log"};
+        options.timeout_ms = 90000;
+        options.writer = pipe_writer::command;
+        options.writer_command = c.command + " && sleep 0.5";
+        options.stop_when_writer_done = true;
+        const e2e_result r = run_brindlecast(options);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << describe(r);
+        EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+        EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+        EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+        // The fixture did what it is for: cycles were given up.
+        const int64_t stalls = summary_figure(r.out, "stalled cycles");
+        EXPECT_GT(stalls, 10) << describe(r);
+        EXPECT_EQ(summary_figure(r.out, "frames dropped"), 0) << describe(r);
+
+        ASSERT_TRUE(r.capture.ok) << describe(r);
+        const late_capture played = check_late_capture(r.capture.frames);
+        EXPECT_TRUE(played.problems.empty()) << describe(played);
+        EXPECT_EQ(played.last_counter, kFrames) << describe(played);
+        // Each cycle given up costs the player's late cycle and the two the
+        // node discards after it, at most: most of the stream arrives.
+        EXPECT_GE(played.audio_frames, kFrames - stalls * 4 * kQuantum) << describe(played);
+        EXPECT_LE(played.losses, stalls) << describe(played);
+
+        // The silence a cycle given up leaves is the node's ring running
+        // short: counted, and said.
+        EXPECT_GT(summary_figure(r.out, "frames short"), 0) << describe(r);
+        EXPECT_NE(r.out.find("PipeWire: the graph was "), std::string::npos) << describe(r);
+    }
+}
+
+}  // namespace
