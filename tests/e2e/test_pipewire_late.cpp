@@ -11,7 +11,6 @@
 // PipeWire cannot start.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,8 @@ class PipeWireLatePlayer : public PipeWireSessionTest {};
 struct late_capture {
     int64_t audio_frames = 0;
     int64_t last_counter = 0;
-    int64_t losses = 0;  // runs of the stream's frames missing
+    int64_t losses = 0;          // runs of the stream's frames missing
+    int64_t silent_inside = 0;   // silent frames between its first and last frame
     std::vector<std::string> problems;
 };
 
@@ -48,9 +48,15 @@ late_capture check_late_capture(const std::vector<wav_frame>& frames) {
     while (first < frames.size() && (frames[first].left == 0 || frames[first].right != counter_right(frames[first].left)))
         ++first;
     if (first < frames.size()) c.last_counter = frames[first].left - 1;
+    int64_t silent_run = 0;
     for (size_t i = first; i < frames.size(); ++i) {
         const wav_frame& f = frames[i];
-        if (f.left == 0 && f.right == 0) continue;
+        if (f.left == 0 && f.right == 0) {
+            ++silent_run;
+            continue;
+        }
+        c.silent_inside += silent_run;
+        silent_run = 0;
         const int64_t k = f.left;  // the runs stay below 2^24 frames
         if (f.left == 0 || f.right != counter_right(k)) {
             const bool other = f.right % 3 == 1 && f.left != 0;
@@ -84,12 +90,33 @@ std::string describe(const late_capture& c) {
     return text;
 }
 
+// The number that ends right before `what` in `line` ("... 12 frames short"),
+// -1 when `what` or the number is not there.
+int64_t number_before(const std::string& line, const std::string& what) {
+    const size_t at = line.find(what);
+    if (at == std::string::npos || at == 0) return -1;
+    size_t start = at;
+    while (start > 0 && line[start - 1] == ' ') --start;
+    const size_t end = start;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    return start == end ? -1 : std::stoll(line.substr(start, end - start));
+}
+
+// The silence the simulated device inserted itself (its FIFO ran dry: a late
+// event thread), from its summary ("silence inserted N"); -1 when absent.
+int64_t silence_the_device_inserted(const e2e_result& r) {
+    const std::string line = r.sim_line("frames played:");
+    const size_t at = line.find("silence inserted ");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + 17));
+}
+
 // A figure of the node's summary line ("PipeWire: N graph cycles, N frames
 // short ..., N stalled cycles, ..."), -1 when absent.
 int64_t summary_figure(const std::string& out, const std::string& what) {
-    std::smatch m;
-    const std::regex figure("PipeWire: [0-9]+ graph cycles,.* ([0-9]+) " + what);
-    return std::regex_search(out, m, figure) ? std::stoll(m[1]) : -1;
+    const size_t at = out.rfind("PipeWire: ");
+    if (at == std::string::npos) return -1;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.find(" graph cycles, ") == std::string::npos ? -1 : number_before(line, " " + what);
 }
 
 // Every tenth cycle of the player is 60 ms late: about 90 cycles given up in
@@ -138,8 +165,16 @@ TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
         EXPECT_LE(played.losses, stalls) << describe(played);
 
         // The silence a cycle given up leaves is the node's ring running
-        // short: counted, and said.
-        EXPECT_GT(summary_figure(r.out, "frames short"), 0) << describe(r);
+        // short: counted, and said. None of it is the graph's silence for a
+        // cycle PipeWire finished without the player, played as audio and
+        // counted nowhere (the node triggering cycles into a graph still
+        // stuck on the late player).
+        const int64_t short_frames = summary_figure(r.out, "frames short");
+        EXPECT_GT(short_frames, 0) << describe(r);
+        const int64_t inserted = silence_the_device_inserted(r);
+        ASSERT_GE(inserted, 0) << describe(r);
+        EXPECT_LE(played.silent_inside, short_frames + inserted)
+            << "silence at the device that the node did not count short\n" << describe(r);
         EXPECT_NE(r.out.find("PipeWire: the graph was "), std::string::npos) << describe(r);
     }
 }
