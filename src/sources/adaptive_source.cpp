@@ -87,7 +87,12 @@ void fill_converter_with_silence(VResampler& c) {
 // for (FIONREAD). The arrivals see what came, at `now`.
 void refill_stage(adaptive_source& s, int64_t now) {
     stream_state& state = *s.state;
-    if (s.stage_at > 0 && s.stage_at + s.stage_frames > s.stage_capacity / 2) {
+    // Moved back to its start once half of it has been taken, so each frame
+    // is moved at most once more on average, whatever the fill (a fill of
+    // more than half the stage, as a writer of one-second blocks keeps,
+    // must not be moved at every transfer); until then what does not fit
+    // after it waits in the pipe.
+    if (s.stage_at >= s.stage_capacity / 2) {
         std::memmove(s.stage, s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes,
                      static_cast<size_t>(s.stage_frames) * kPipeFrameBytes);
         s.stage_at = 0;
