@@ -361,6 +361,16 @@ void expire_timeouts(device_model& m, int64_t now_us) {
     }
 }
 
+// Cancelled playback transfers the host controller takes off the endpoint
+// by the start of microframe mf: their packets from mf on never play.
+void take_off_cancelled(device_model& m, int64_t mf) {
+    for (model_transfer& t : m.transfers) {
+        if (t.phase != transfer_phase::scheduled || t.cancel_at_us < 0 || t.cancel_at_us > mf * 125) continue;
+        make_ready(m, t, t.cancel_at_us, LIBUSB_TRANSFER_CANCELLED, -1);
+        close_queue(m, t.endpoint);
+    }
+}
+
 model_transfer* find_transfer(device_model& m, const void* key) {
     for (model_transfer& t : m.transfers)
         if (t.key == key) return &t;
@@ -382,8 +392,12 @@ void run_microframe(device_model& m, int64_t mf) {
         }
         play_packet(m, now_us, t, packet);
         had_packet = true;
-        if (packet == t.num_packets - 1)
-            make_ready(m, t, (mf + 1) * 125, t.forced_status != 0 ? t.forced_status : LIBUSB_TRANSFER_COMPLETED, -1);
+        // Played to its end while its cancellation was under way: usbfs
+        // had taken the discard, so libusb still reports it cancelled.
+        const int status = t.cancel_at_us >= 0 ? LIBUSB_TRANSFER_CANCELLED
+                           : t.forced_status != 0 ? t.forced_status
+                                                  : LIBUSB_TRANSFER_COMPLETED;
+        if (packet == t.num_packets - 1) make_ready(m, t, (mf + 1) * 125, status, -1);
         break;
     }
     if (!had_packet && m.stream_active) count_glitch(m, now_us, &glitch_counts::missing_packet, "missing_packet");
@@ -662,8 +676,25 @@ __attribute__((format(printf, 2, 3))) void add_line(std::vector<std::string>& li
 
 }  // namespace
 
+namespace {
+
+// How soon after the end of the queue a cancel makes that end the program's stop.
+constexpr int64_t kPlayedOutCancelUs = 100000;
+
+// The first playback transfer the program was given back and never sent
+// again, as things stand at now_us (-1: none).
+int64_t earliest_let_go(const device_model& m, int64_t now_us) {
+    int64_t earliest = -1;
+    for (const auto& [key, us] : m.playback_let_go)
+        if (us <= now_us && (earliest < 0 || us < earliest)) earliest = us;
+    return earliest;
+}
+
+}  // namespace
+
 int64_t model_stop_request_us(const device_model& m) {
-    return m.stop_request_us >= 0 ? m.stop_request_us : m.first_cancel_us;
+    if (m.stop_request_us >= 0) return m.stop_request_us;
+    return m.let_go_us >= 0 ? m.let_go_us : m.first_cancel_us;
 }
 
 std::string model_not_clean_because(const device_model& m) {
@@ -728,7 +759,9 @@ std::vector<std::string> model_summary_lines(const device_model& m) {
     const int64_t stop_us = model_stop_request_us(m);
     if (stop_us >= 0)
         add_line(lines, "stop request: at %.1f ms (%s)", relative_ms(m, stop_us),
-                 m.stop_request_us >= 0 ? "stop signal" : "first cancel");
+                 m.stop_request_us >= 0          ? "stop signal"
+                 : stop_us == m.first_cancel_us ? "first cancel"
+                                                : "first transfer not sent again");
     const std::string why = model_not_clean_because(m);
     add_line(lines, "result: %s%s", why.empty() ? "clean" : "NOT clean: ", why.c_str());
     return lines;
@@ -1043,22 +1076,39 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
         if (const sim_fault* f = take_fault(m.fb_status, relative_ms(m, m.feedback_end_ms * 1000)))
             t.forced_status = f->arg;
     }
+    if (endpoint == kSimPlaybackEndpoint) m.playback_let_go.erase(key);
     m.transfers.push_back(std::move(t));
     return 0;
 }
 
 int model_cancel(device_model& m, int64_t now_us, void* key) {
     model_advance(m, now_us);
+    // The program's first cancel, of a transfer in flight or not, ends its stream.
+    if (m.first_cancel_us < 0) {
+        m.first_cancel_us = now_us;
+        // A program that ends the stream itself stops resubmitting, lets
+        // its queue play out and then cancels: it stopped when it first
+        // kept a transfer back, if the cancel follows the end of the queue
+        // promptly (else the stream had stopped long before).
+        if (m.gap_since_us < 0 || now_us - m.gap_since_us <= kPlayedOutCancelUs)
+            m.let_go_us = earliest_let_go(m, now_us);
+    }
     model_transfer* t = find_transfer(m, key);
     if (t == nullptr) return LIBUSB_ERROR_NOT_FOUND;
-    if (m.first_cancel_us < 0) m.first_cancel_us = now_us;
-    if (t->endpoint == kSimPlaybackEndpoint) stop_stream(m, now_us, "cancel");
     // Already on its way back: cancelled or timed out, or done by the device
     // and not yet reaped (usbfs no longer holds the URB; it comes back with
     // the status it has, COMPLETED included): not found.
-    if (t->phase == transfer_phase::ready) return LIBUSB_ERROR_NOT_FOUND;
+    if (t->phase == transfer_phase::ready || t->cancel_at_us >= 0) return LIBUSB_ERROR_NOT_FOUND;
     if (m.unplugged) return LIBUSB_ERROR_NO_DEVICE;
     const int64_t due_us = return_due_us(m, now_us);
+    // The host controller goes on with a playback transfer until it has
+    // stopped the endpoint for it, then drops what it has not played and
+    // goes on with the transfers queued behind it (an xHCI controller
+    // does; the gap it leaves is heard).
+    if (t->endpoint == kSimPlaybackEndpoint && due_us > now_us) {
+        t->cancel_at_us = due_us;
+        return 0;
+    }
     // With no delay the transfer still comes back only in a later pass.
     make_ready(m, *t, due_us, LIBUSB_TRANSFER_CANCELLED, due_us <= now_us ? m.pass_seq : -1);
     t->completion.status = LIBUSB_TRANSFER_CANCELLED;
@@ -1099,10 +1149,12 @@ void model_advance(device_model& m, int64_t now_us) {
         const int64_t end_mf = until_us / 125;  // microframes wholly in the past
         while (m.next_microframe < end_mf) {
             expire_timeouts(m, m.next_microframe * 125);
+            take_off_cancelled(m, m.next_microframe);
             run_microframe(m, m.next_microframe);
             ++m.next_microframe;
         }
         expire_timeouts(m, until_us);
+        take_off_cancelled(m, m.next_microframe);
     }
 }
 
@@ -1151,7 +1203,10 @@ void model_take_due(device_model& m, std::vector<model_completion>& out) {
         if (ta.completion.due_us != tb.completion.due_us) return ta.completion.due_us < tb.completion.due_us;
         return ta.ready_order < tb.ready_order;
     });
-    for (size_t i : due) out.push_back(std::move(m.transfers[i].completion));
+    for (size_t i : due) {
+        if (m.transfers[i].endpoint == kSimPlaybackEndpoint) m.playback_let_go[m.transfers[i].key] = m.clock_us;
+        out.push_back(std::move(m.transfers[i].completion));
+    }
     std::sort(due.begin(), due.end());
     for (size_t k = due.size(); k-- > 0;) m.transfers.erase(m.transfers.begin() + static_cast<long>(due[k]));
     m.completions += due.size();
@@ -1166,6 +1221,7 @@ int64_t model_next_event_us(const device_model& m) {
             continue;  // cancelled in this pass: the next pass delivers it
         }
         next = std::min(next, t.deadline_us);
+        if (t.cancel_at_us >= 0) next = std::min(next, t.cancel_at_us);
         if (t.stuck) continue;
         const int64_t end = t.endpoint == kSimPlaybackEndpoint ? (t.first_slot + t.num_packets) * 125
                                                                : (t.first_slot + t.num_packets) * 1000;

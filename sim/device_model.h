@@ -52,6 +52,7 @@ struct model_transfer {
     int forced_status = 0;        // a whole-transfer fault, 0 for none
     int64_t deadline_us = INT64_MAX;  // submission + timeout: libusb times it out here
     bool stuck = false;           // met a silent endpoint: completes only by timeout or cancel
+    int64_t cancel_at_us = -1;    // playback, cancelled: the host controller takes it off the endpoint here
     transfer_phase phase = transfer_phase::scheduled;
     int64_t deliver_after_pass = -1;  // cancelled: only passes after this one see it
     uint64_t ready_order = 0;
@@ -136,7 +137,7 @@ struct device_model {
     // Stream accounting.
     int64_t first_playback_submit_us = -1;
     bool stream_active = false;   // from the first played packet ...
-    bool stream_stopped = false;  // ... until the first cancel, unplug or release
+    bool stream_stopped = false;  // ... until an unplug or release
     bool audio_started = false;   // the converter has played a non-silent frame
     uint64_t frames_played = 0;
     uint64_t audio_frames = 0;
@@ -166,6 +167,11 @@ struct device_model {
 
     // The stop request and gaps in the audio, for the verdict.
     int64_t first_cancel_us = -1;
+    // Playback completions delivered and not submitted again (yet), by
+    // transfer, at their delivery; the earliest of those left at the first
+    // cancel is when the program let the stream go.
+    std::map<const void*, int64_t> playback_let_go;
+    int64_t let_go_us = -1;
     int64_t stop_request_us = -1;    // the first stop signal the program received (set by the face)
     int64_t gap_since_us = -1;       // start of the gap that no packet has followed yet (since audio)
     int64_t trailing_gap_us = -1;    // that gap, when the stream stopped in it
@@ -226,7 +232,9 @@ int model_submit(device_model& m, int64_t now_us, void* key, int handle_id, uint
                  const int* lengths, int total_length, const uint8_t* buffer, unsigned timeout_ms = 0);
 // 0 for a transfer in flight: it comes back CANCELLED cancel_delay_ms (plus
 // a random part) later; LIBUSB_ERROR_NOT_FOUND when it is not in flight or
-// already being cancelled.
+// already being cancelled. A cancelled playback transfer goes on playing
+// until then (the host controller has not stopped it yet); its packets
+// after that are dropped, and the transfers queued behind it play on.
 int model_cancel(device_model& m, int64_t now_us, void* key);
 // The device is on the bus now (present, arrived, not unplugged).
 bool model_device_present(const device_model& m, int64_t now_us);

@@ -280,6 +280,9 @@ rate_switch follow_graph_rate(run_resources& run, int32_t rate) {
     run.monitor_started = false;
     if (!run.monitor_left_behind) write_queued_messages(run.state.messages);
     if (!wait_for_left_monitor(run)) return rate_switch::stopped;
+    // The node cleared is_running for the new rate: the old rate's last
+    // audio plays out before the device is configured again.
+    let_queue_play_out(run.state);
     const bool all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
     free_transfers(run.transfers, all_collected);
     if (!all_collected) {
@@ -318,6 +321,7 @@ void end_device_run(run_resources& run) {
     bool all_collected = true;
     run.device_gone = false;
     if (run.handle != nullptr) {
+        let_queue_play_out(run.state);
         all_collected = cancel_and_collect_transfers(run.state, run.transfers, kCollectLimitMs);
         // A device that was pulled answers for good that it is not there,
         // even once it is back (as a new device).

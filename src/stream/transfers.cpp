@@ -1,5 +1,6 @@
 #include "stream/transfers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr long kEventPassUs = 100000;
+// The play-out at a stop waits in short passes, so that it ends soon after
+// the last transfer is back; and no longer than the queue lasts and this.
+constexpr long kPlayOutPassUs = 2000;
+constexpr int64_t kPlayOutMarginNs = 5000000;
 
 // A transfer the USB stack refuses at the start would leave the stream
 // without it for the whole run (with none accepted, a stream that plays
@@ -84,6 +89,19 @@ bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer
         if (!submit_first(slot, state, "feedback", i)) return false;
     }
     return true;
+}
+
+void let_queue_play_out(stream_state& state) {
+    // Hurried, the stop waits for nothing; after a failure (the device
+    // pulled, a transfer refused) what is left is not worth waiting for.
+    if (is_running.load() || stop_hurried.load() || state.bookkeeping.stream_failed) return;
+    const int64_t deadline = monotonic_ns() + state.layout.transfers * transfer_ns(state.layout) + kPlayOutMarginNs;
+    while (state.bookkeeping.transfers_in_flight > 0 && !stop_hurried.load()) {
+        const int64_t left_us = (deadline - monotonic_ns()) / 1000;
+        if (left_us <= 0) break;
+        struct timeval tv = {0, static_cast<long>(std::min<int64_t>(left_us, kPlayOutPassUs))};
+        libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+    }
 }
 
 bool cancel_and_collect_transfers(stream_state& state, transfer_slots& slots, int collect_limit_ms) {

@@ -24,6 +24,14 @@ bool start_transfers(libusb_device_handle* handle, stream_state& state, transfer
 // One pass of USB events (100 ms at most): the completion handlers run in it.
 void pass_events();
 
+// A stop that is neither hurried nor after a failure, with is_running clear
+// (no handler resubmits): passes events until every transfer is back or the
+// queue's length (and a few ms) has passed, so that the audio already queued
+// plays out. Cancelled while it plays, the host controller would drop the
+// rest of one transfer and still play the ones queued behind it: a hole
+// just before the end.
+void let_queue_play_out(stream_state& state);
+
 // Cancels every transfer (playback first), then passes events until each one
 // submitted has had its final completion, for at most collect_limit_ms.
 // Returns true when none is left in flight.

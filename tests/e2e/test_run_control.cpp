@@ -358,7 +358,7 @@ TEST(RunControl, EveryInterfaceEndsWithTheDriverTheKernelHasForIt) {
     }
 }
 
-// Cancelled transfers that take 1.8 s to come back hold the stop up (it
+// Cancelled transfers (of a device that stopped answering) that take 1.8 s to come back hold the stop up (it
 // waits up to 2 s for them); a second Ctrl+C 100 ms into the stop ends it at once:
 // the interfaces are released, given back and the device closed right after
 // it, and the process ends (the transfers left to the kernel, no
@@ -366,7 +366,9 @@ TEST(RunControl, EveryInterfaceEndsWithTheDriverTheKernelHasForIt) {
 TEST(RunControl, ASecondStopRequestEndsTheStopAtOnce) {
     for (bool second : {false, true}) {
         e2e_options options;
-        options.scenario = std::string("cancel_delay_ms=1800,cancel_jitter_ms=0,signal_at=300:SIGINT") +
+        // The device stopped answering just before: the transfers stay in flight for the cancellation.
+        options.scenario = std::string("cancel_delay_ms=1800,cancel_jitter_ms=0,signal_at=300:SIGINT,"
+                                       "endpoint_silent=0x02@290,endpoint_silent=0x81@290") +
                            (second ? ",signal_thread_at=400:SIGINT" : "");
         const e2e_result r = run_brindlecast(options);
         ASSERT_TRUE(r.exited) << describe(r);

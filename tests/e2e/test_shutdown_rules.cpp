@@ -1,6 +1,6 @@
 // The rules of the shutdown and of reading feedback, held against a device
-// that cancels slowly and out of order: every transfer in flight at the stop
-// is cancelled, both kinds; none is resubmitted after the stop; all are
+// that cancels slowly and out of order: the audio queued at a stop plays out
+// whole; every transfer still in flight after that is cancelled, both kinds; none is resubmitted after the stop; all are
 // collected before the interfaces go back; none is freed in flight. And the
 // packet sizes follow the feedback values where libusb puts them, also when
 // an empty packet comes before good ones in the same transfer.
@@ -65,9 +65,13 @@ void PrintTo(const shutdown_case& c, std::ostream* os) { *os << c.name; }
 
 class ShutdownRules : public testing::TestWithParam<shutdown_case> {};
 
+// The device stops answering on both endpoints just before the stop: what
+// is in flight then does not play out and is left for the cancellation.
+const char kSilentBeforeTheStop[] = ",endpoint_silent=0x02@690,endpoint_silent=0x81@690";
+
 TEST_P(ShutdownRules, EveryTransferIsCancelledCollectedAndNeverResubmittedOrFreedInFlight) {
     e2e_options options;
-    options.scenario = GetParam().scenario;
+    options.scenario = GetParam().scenario + kSilentBeforeTheStop;
     options.writer = pipe_writer::continuous;
     options.frames = 48000 * 3;
     options.want_capture = false;
@@ -119,6 +123,57 @@ TEST(ShutdownRulesFromAnotherThread, AStopSignalAtAnyMomentStillCollectsEverythi
     EXPECT_EQ(w.in_flight_at_first_release, 0u) << describe(r);
     for (const std::string& t : w.in_flight_at_first_cancel) EXPECT_EQ(w.cancelled.count(t), 1u) << t;
 }
+
+// ---- The last audio before a stop -------------------------------------------
+
+// A host controller goes on playing a cancelled transfer until it has
+// stopped the endpoint for it, and plays the ones queued behind it until
+// they too are cancelled: cancelled while it still plays, the queue would
+// leave a hole just before the end. Stopped on a stop signal mid-stream,
+// the device has played whole frames of the stream in order, with nothing
+// missing, up to where it stops. The controller takes each cancelled
+// transfer off at a moment of its own (seeded): each case is another order.
+struct last_audio_case {
+    const char* name;
+    std::string scenario;
+};
+
+void PrintTo(const last_audio_case& c, std::ostream* os) { *os << c.name; }
+
+class LastAudio : public testing::TestWithParam<last_audio_case> {};
+
+TEST_P(LastAudio, AStopMidStreamLeavesNoHoleInWhatReachedTheDevice) {
+    e2e_options options;
+    options.scenario = GetParam().scenario;
+    options.writer = pipe_writer::continuous;
+    options.frames = 48000 * 3;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_TRUE(ends_with_cleanup(r)) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    EXPECT_TRUE(check.ok) << describe(check);
+    // Stopped mid-stream: well into the stream, well before its end.
+    EXPECT_GT(check.last_counter, 48000 / 4) << describe(check);
+    EXPECT_LT(check.last_counter, r.frames_written) << describe(check);
+    EXPECT_NE(r.sim_line("result: clean"), "") << describe(r);
+}
+
+const last_audio_case kLastAudioCases[] = {
+    {"default_cancellation", "signal_at=700:SIGINT"},
+    {"scattered_a", "signal_at=700:SIGINT,cancel_delay_ms=0,cancel_jitter_ms=15,seed=1"},
+    {"scattered_b", "signal_at=733:SIGTERM,cancel_delay_ms=0,cancel_jitter_ms=15,seed=2"},
+    {"scattered_c", "signal_at=766:SIGINT,cancel_delay_ms=0,cancel_jitter_ms=15,seed=3"},
+    {"scattered_d", "signal_at=802:SIGINT,cancel_delay_ms=0,cancel_jitter_ms=15,seed=4"},
+    {"scattered_e", "signal_thread_at=751:SIGINT,cancel_delay_ms=0,cancel_jitter_ms=15,seed=5"},
+    {"scattered_f", "signal_thread_at=788:SIGINT,cancel_delay_ms=0,cancel_jitter_ms=15,seed=6"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, LastAudio, testing::ValuesIn(kLastAudioCases),
+                         [](const testing::TestParamInfo<last_audio_case>& info) { return info.param.name; });
 
 // ---- Feedback read where libusb puts it ---------------------------------------
 

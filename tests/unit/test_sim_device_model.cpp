@@ -231,6 +231,39 @@ TEST_F(FifoGlitches, PacketsQueuedLaterThanTheHostControllersThresholdAreMissed)
     EXPECT_EQ(m.glitches.missing_packet, 4u);
 }
 
+// A cancelled playback transfer plays on until the host controller has
+// stopped the endpoint for it (cancel_delay_ms later), loses the rest, and
+// the transfer queued behind it plays at its own time: the gap is heard.
+// One that reaches its end first comes back cancelled with every packet.
+TEST_F(FifoGlitches, ACancelledTransferPlaysUntilItIsStoppedAndTheQueueBehindPlaysOn) {
+    config.iso_threshold_us = 0;
+    config.cancel_delay_ms = 1;
+    config.cancel_jitter_ms = 0;
+    start(48000);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(submit_playback(k, 0, 6, true), 0);  // microframes 0..159
+    pass_at(6000);  // transfer 0 is back, transfer 1 is at its 8th packet
+    done.clear();
+    ASSERT_EQ(model_cancel(m, 6000, &keys[1]), 0);
+    EXPECT_EQ(model_cancel(m, 6000, &keys[1]), LIBUSB_ERROR_NOT_FOUND) << "already being cancelled";
+    pass_at(14000);
+    ASSERT_EQ(model_cancel(m, 14000, &keys[2]), 0);  // 1 ms before its end
+    pass_at(21000);
+    ASSERT_EQ(done.size(), 3u);
+    for (const model_completion& c : done) {
+        const int key = static_cast<int>(static_cast<int*>(c.key) - keys);
+        int played = 0;
+        for (const model_packet_result& p : c.packets) played += p.actual_length > 0 ? 1 : 0;
+        SCOPED_TRACE(key);
+        EXPECT_EQ(c.status, key == 3 ? LIBUSB_TRANSFER_COMPLETED : LIBUSB_TRANSFER_CANCELLED);
+        EXPECT_EQ(played, key == 1 ? 16 : 40);  // transfer 1: microframes 40..55 until the stop at 7 ms
+        if (key == 1) {
+            for (int i = 0; i < 40; ++i) EXPECT_EQ(c.packets[static_cast<size_t>(i)].actual_length > 0, i < 16) << i;
+        }
+    }
+    EXPECT_EQ(m.glitches.missing_packet, 24u);  // microframes 56..79, then transfer 2 went on
+    EXPECT_EQ(m.protocol_error_total, 0u);
+}
+
 TEST_F(FifoGlitches, TooManyFramesOverflowTheFifo) {
     start(48000);
     for (int k = 0; k < 4; ++k) ASSERT_EQ(submit_playback(k, 0, 7, true), 0);

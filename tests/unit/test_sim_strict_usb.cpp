@@ -75,8 +75,9 @@ class SlowCancel : public StrictUsb {
     std::string scenario() override { return "summary=0,cancel_delay_ms=30,cancel_jitter_ms=0"; }
 };
 
+// (A feedback transfer: a playback one plays on meanwhile and may end first.)
 TEST_F(SlowCancel, ACancelledTransferComesBackOnlyAfterTheDelay) {
-    libusb_transfer* t = playback();
+    libusb_transfer* t = feedback(5);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
     const int64_t cancelled_at = sim_probe_now_us();
     ASSERT_EQ(libusb_cancel_transfer(t), 0);
