@@ -61,7 +61,10 @@ completion pace_completion(graph_pacer& pacer) {
         return c;
     }
     c.cycle_end = true;
-    if (pacer.cycle_pending) pacer.seen_through = true, pacer.stopped = false;
+    if (pacer.cycle_pending) {
+        pacer.seen_through = true;
+        pacer.stopped = false;
+    }
     if (pacer.unsettled > 0) {
         --pacer.unsettled;
         return c;
@@ -74,5 +77,9 @@ void pace_stop(graph_pacer& pacer) {
     pacer.running = false;
     pacer.seen_through = false;
     pacer.stopped = true;
+    // The graph is reconfigured or idle: nothing of a late client's races the
+    // takes after it (the first frames after a rate switch are played).
+    pacer.abandoned = false;
+    pacer.unsettled = 0;
     pacer.timer_ns = 0;
 }

@@ -78,5 +78,6 @@ inline void pace_retime(graph_pacer& pacer, int64_t next_cycle_ns) { pacer.next_
 // The one-shot timer fired: it stands nowhere until armed again.
 inline void pace_timer_fired(graph_pacer& pacer) { pacer.timer_ns = 0; }
 
-// The device stopped taking frames: no more cycles until a wake-up starts them again.
+// The device stopped taking frames (or the graph is reconfigured): no more
+// cycles until a wake-up starts them again, and nothing left to discard.
 void pace_stop(graph_pacer& pacer);

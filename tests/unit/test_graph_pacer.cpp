@@ -216,6 +216,24 @@ TEST(GraphPacer, AGraphWithNoClientIsNeverLeftToItsStallLimits) {
     }
 }
 
+// A stop right after a give-up (a rate switch, a cold spell) ends the
+// discarding: the first cycle after it is played.
+TEST(GraphPacer, AStopAfterAGiveUpDiscardsNothingAfterIt) {
+    loop_model m;
+    m.wake(0);
+    m.complete(100);
+    ASSERT_TRUE(m.run_timer(kPeriod));
+    ASSERT_TRUE(m.run_timer(2 * kPeriod));
+    m.inside_trigger = 1;
+    ASSERT_TRUE(m.run_timer(kPeriod + kStall));  // given up, finished inside the next trigger
+    m.inside_trigger = 0;
+    m.complete(kPeriod + kStall + 100);  // discarded: one still to come
+    pace_stop(m.pacer);
+    m.wake(50000);
+    m.complete(50100);
+    EXPECT_EQ(m.kept, (std::vector<bool>{true, false, false, true}));
+}
+
 // A ring too full for another cycle lets the cycle's time pass without
 // one; the timer still stands at the next.
 TEST(GraphPacer, ASkippedCycleKeepsTheTimerGoing) {
