@@ -16,6 +16,7 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
     const paced_shape none;
     const paced_shape& how = shape != nullptr ? *shape : none;
     paced_writer_stats stats;
+    int64_t refused_since_written = 0;
     if (stamp_writes) stats.stamps.reserve(1 << 16);
     while (!go.load() && !stop.load()) usleep(1000);
     int fd = -1;
@@ -77,6 +78,7 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
         }
         if (gone) break;
         if (done == block.size()) {
+            refused_since_written = 0;  // the reader was still there: those stay dropped
             ++stats.blocks_written;
             stats.frames_written += block_frames;
             if (stamp_writes) {
@@ -90,9 +92,12 @@ paced_writer_stats run_paced_writer(const std::string& path, int rate, int block
             }
         } else {
             ++stats.blocks_dropped;
+            if (done == 0) ++refused_since_written;
             if (done % 6 != 0) break;
         }
     }
+    stats.blocks_dropped -= refused_since_written;
+    stats.blocks_refused_at_end = refused_since_written;
     close(fd);
     return stats;
 }

@@ -17,6 +17,10 @@
 struct paced_writer_stats {
     int64_t blocks_written = 0;
     int64_t blocks_dropped = 0;  // not written at all or only in part
+    // Refused whole after the last block written: the reader had stopped
+    // for good (a program that stops lets its queue play out before it
+    // exits, with the writer still going); not in blocks_dropped.
+    int64_t blocks_refused_at_end = 0;
     int64_t frames_written = 0;
     int64_t blocks_skipped = 0;  // in a stall (paced_shape)
     bool opened = false;
