@@ -360,32 +360,41 @@ const pw_proxy_events kProxyEvents = [] {
     return events;
 }();
 
+// One entry of a node's or port's parameter list (SPA's own initialiser
+// macro leaves the other fields to zero implicitly, which clang warns of).
+spa_param_info param_info(uint32_t id, uint32_t flags) {
+    spa_param_info info{};
+    info.id = id;
+    info.flags = flags;
+    return info;
+}
+
 void init_info(driver_node& n, const spa_pod* enum_format) {
     n.node.iface.type = SPA_TYPE_INTERFACE_Node;
     n.node.iface.version = SPA_VERSION_NODE;
     n.node.iface.cb = SPA_CALLBACKS_INIT(&kNodeMethods, &n);
     spa_hook_list_init(&n.hooks);
 
-    n.info = SPA_NODE_INFO_INIT();
+    n.info = spa_node_info{};
     n.info.max_input_ports = 1;
     n.info.max_output_ports = 0;
     n.info.flags = SPA_NODE_FLAG_RT;  // its process never blocks
     n.info.props = &n.props->dict;
-    n.params[kNodePropInfo] = SPA_PARAM_INFO(SPA_PARAM_PropInfo, 0);
-    n.params[kNodeProps] = SPA_PARAM_INFO(SPA_PARAM_Props, SPA_PARAM_INFO_WRITE);
-    n.params[kNodeEnumFormat] = SPA_PARAM_INFO(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
-    n.params[kNodeFormat] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_WRITE);
+    n.params[kNodePropInfo] = param_info(SPA_PARAM_PropInfo, 0);
+    n.params[kNodeProps] = param_info(SPA_PARAM_Props, SPA_PARAM_INFO_WRITE);
+    n.params[kNodeEnumFormat] = param_info(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
+    n.params[kNodeFormat] = param_info(SPA_PARAM_Format, SPA_PARAM_INFO_WRITE);
     n.info.params = n.params;
     n.info.n_params = kNodeParamCount;
 
-    n.port_info = SPA_PORT_INFO_INIT();
+    n.port_info = spa_port_info{};
     n.port_info.flags = 0;
     n.port_info.props = &n.port_props;
-    n.port_params[kPortEnumFormat] = SPA_PARAM_INFO(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
-    n.port_params[kPortIo] = SPA_PARAM_INFO(SPA_PARAM_IO, SPA_PARAM_INFO_READ);
-    n.port_params[kPortFormat] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_WRITE);
-    n.port_params[kPortBuffers] = SPA_PARAM_INFO(SPA_PARAM_Buffers, 0);
-    n.port_params[kPortLatency] = SPA_PARAM_INFO(SPA_PARAM_Latency, SPA_PARAM_INFO_WRITE);
+    n.port_params[kPortEnumFormat] = param_info(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
+    n.port_params[kPortIo] = param_info(SPA_PARAM_IO, SPA_PARAM_INFO_READ);
+    n.port_params[kPortFormat] = param_info(SPA_PARAM_Format, SPA_PARAM_INFO_WRITE);
+    n.port_params[kPortBuffers] = param_info(SPA_PARAM_Buffers, 0);
+    n.port_params[kPortLatency] = param_info(SPA_PARAM_Latency, SPA_PARAM_INFO_WRITE);
     n.port_info.params = n.port_params;
     n.port_info.n_params = kPortParamCount;
 
