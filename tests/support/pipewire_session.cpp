@@ -169,6 +169,11 @@ bool start_pipewire_session(pipewire_session& s) {
             s.why_not = "pipewire-pulse or pactl is not installed (apt-get install pipewire-pulse pulseaudio-utils)";
             return false;
         }
+        // The pulse server's directory made before it starts: the server
+        // looks for it and makes it when missing, and the pactl that asks
+        // whether the server is up makes it too; when both make it at once
+        // the server gives up ("File exists").
+        mkdir((runtime + "/pulse").c_str(), 0700);
         s.pulse = spawn({"pipewire-pulse"}, s.dir + "/pipewire-pulse.log");
         if (!wait_until([&] { return !alive(s.pulse) || std::system("pactl info >/dev/null 2>&1") == 0; }, 10000) ||
             !alive(s.pulse)) {
