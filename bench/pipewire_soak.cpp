@@ -71,10 +71,19 @@ latency_figures latencies(const e2e_result& r, const std::string& playout_path,
     std::vector<std::pair<long long, double>> samples;  // (play-out ns, ms)
     std::ifstream in(playout_path);
     long long index = 0, ns = 0;
+    // The capture holds the counter's low 24 bits (it wraps every 349.5 s at
+    // 48 kHz); the marks hold it whole. Play-out stamps come in capture
+    // order, so each is unwrapped to the value nearest the last one.
+    constexpr long long kWrap = 1LL << 24;
+    long long last = 0;
     while (in >> index >> ns) {
         if (index < 0 || static_cast<size_t>(index) >= r.capture.frames.size()) continue;
-        const long long k = r.capture.frames[static_cast<size_t>(index)].left;
-        if (k == 0) continue;
+        const long long low = r.capture.frames[static_cast<size_t>(index)].left;
+        if (low == 0) continue;
+        long long k = (last & ~(kWrap - 1)) + low;
+        if (k < last - kWrap / 2) k += kWrap;
+        else if (k > last + kWrap / 2 && k >= kWrap) k -= kWrap;
+        last = k;
         auto it = std::upper_bound(marks.begin(), marks.end(), k,
                                    [](long long v, const write_mark& m) { return v < m.first; });
         if (it == marks.begin()) continue;
