@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "os/monotonic_clock.h"
 #include "os/realtime.h"
 #include "sources/pipe_frames.h"
 #include "stream/rate_tables.h"
@@ -141,7 +140,7 @@ int take_staged(adaptive_source& s, float* in, int frames) {
 int drop_frames(adaptive_source& s, int excess) {
     int dropped = take_staged(s, nullptr, excess);
     for (int i = 0; i < kDropReads && dropped < excess && s.pipe_rest_bytes > 0; ++i) {
-        refill_stage(s, monotonic_ns());
+        refill_stage(s, s.clock_ns());
         const int got = take_staged(s, nullptr, excess - dropped);
         if (got <= 0) break;
         dropped += got;
@@ -360,14 +359,14 @@ frame_source adaptive_frame_source(adaptive_source& source) {
 
 void look_at_adaptive_pipe(adaptive_source& s) {
     if (s.state == nullptr || s.stage == nullptr) return;
-    refill_stage(s, monotonic_ns());
+    refill_stage(s, s.clock_ns());
 }
 
 int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     stream_state& state = *s.state;
     frames = std::clamp(frames, 0, s.output_capacity);
     const double dt = static_cast<double>(frames) / state.settings.config->rate;
-    const int64_t now = monotonic_ns();
+    const int64_t now = s.clock_ns();
     refill_stage(s, now);
     s.device_frames += frames;
     s.last_transfer_ns = now;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "os/monotonic_clock.h"
 #include "sources/fill_controller.h"
 #include "stream/frame_source.h"
 #include "stream/stream_types.h"
@@ -39,6 +40,9 @@ enum class adaptive_phase { waiting, priming, playing, resuming };
 
 struct adaptive_source {
     stream_state* state = nullptr;
+    // The time of every look and transfer: the monotonic clock (a simulated
+    // one where a test plays a writer's timeline).
+    int64_t (*clock_ns)() = monotonic_ns;
     VResampler* converter = nullptr;
     float* input = nullptr;      // interleaved stereo, input_capacity frames
     float* output = nullptr;     // interleaved stereo, output_capacity frames

@@ -522,14 +522,23 @@ TEST(AdaptiveSource, TheFillComesFromTheReadsWithoutAskingThePipe) {
     EXPECT_EQ(big.state.source_fill_frames, 102400);
 }
 
+// The simulated clock of the tests that play a writer's timeline: the
+// source's looks and transfers read it, the test moves it.
+int64_t g_simulated_ns = 0;
+int64_t simulated_ns() { return g_simulated_ns; }
+
 // After a minute of writing the loop follows the writer's clock as its
 // writes date it: a writer 300 ppm fast or slow, writing a transfer's
-// worth of its own clock after each transfer (the pipe looked at between
-// them), is followed at its clock (the figure from the writes, the
-// correction riding on it), the fill held where it was.
+// worth of its own clock half a transfer after each transfer (the pipe
+// looked at just after), is followed at its clock (the figure from the
+// writes, the correction riding on it), the fill held where it was. On a
+// simulated clock: every write is dated where it was made, whatever holds
+// the test up.
 TEST(AdaptiveSource, AfterAMinuteTheCorrectionIsTheClockOfTheWrites) {
     for (const double ppm : {300.0, -300.0}) {
         fixture f(2400);
+        f.source.clock_ns = simulated_ns;
+        g_simulated_ns = 1000000000;
         std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
         double owed = 0;
         auto writer = [&] {
@@ -538,18 +547,22 @@ TEST(AdaptiveSource, AfterAMinuteTheCorrectionIsTheClockOfTheWrites) {
             owed -= n;
             f.write_sine(n);
         };
-        // The writer writes after every transfer, the start's included.
-        int call = 0, made = 0;
-        do {
-            made = read_adaptive_frames(f.source, dest.data(), 240);
+        // A transfer every 5 ms; the writer writes 2.5 ms after each (the
+        // start's transfers included), and a look 3 ms after it sees that.
+        auto transfer = [&] {
+            const int made = read_adaptive_frames(f.source, dest.data(), 240);
+            g_simulated_ns += 2500000;
             writer();
-        } while (made == 0 && ++call < 4000);
-        ASSERT_LT(call, 4000);
-        for (int i = 0; i < 200 * 75; ++i) {
-            ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << ppm << " " << i;
+            g_simulated_ns += 500000;
             look_at_adaptive_pipe(f.source);
-            writer();
+            g_simulated_ns += 2000000;
+            return made;
+        };
+        int call = 0;
+        while (transfer() == 0 && ++call < 4000) {
         }
+        ASSERT_LT(call, 4000);
+        for (int i = 0; i < 200 * 75; ++i) ASSERT_EQ(transfer(), 240) << ppm << " " << i;
         EXPECT_TRUE(f.source.loop.follows_clock) << ppm;
         EXPECT_NEAR(f.source.loop.clock_ppm, ppm, 3.0);
         EXPECT_NEAR(f.state.source_ratio_ppm, ppm, 10.0);
