@@ -78,6 +78,7 @@ TEST(RealWorld, ATerminalThatStopsReadingHoldsUpNeitherTheStreamNorTheStop) {
         options.stop_after_writer_done_ms = 500;
         options.timeout_ms = 25000;
         const e2e_result r = run_brindlecast(options);
+        SKIP_WITHOUT_PSEUDO_TERMINAL(r);
         ASSERT_FALSE(r.timed_out) << "the run hung\n" << describe(r);
         ASSERT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(r.exit_status, 0) << describe(r);
@@ -115,6 +116,7 @@ TEST(RealWorld, NothingIsDrawnAfterTheStopMessage) {
         options.stdout_to = e2e_options::output::captured_pty;  // where frames are redrawn
         if (minimal) options.args.push_back("--minimal-log");
         const e2e_result r = run_brindlecast(options);
+        SKIP_WITHOUT_PSEUDO_TERMINAL(r);
         ASSERT_TRUE(r.exited) << describe(r);
         const size_t at = r.out.find(stop_message_for(SIGTERM));
         ASSERT_NE(at, std::string::npos) << describe(r);
@@ -242,6 +244,7 @@ TEST_P(OutputFits, WhereItGoes) {
         options.resize_columns = c.resize_columns;
     }
     const e2e_result r = run_brindlecast(options);
+    SKIP_WITHOUT_PSEUDO_TERMINAL(r);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     const std::string& out = r.out;

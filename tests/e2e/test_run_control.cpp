@@ -200,6 +200,7 @@ TEST(RunControl, DashboardModeReservesFiveLinesAndStatusModeNone) {
         options.stdout_to = e2e_options::output::captured_pty;
         if (minimal) options.args.push_back("--minimal-log");
         const e2e_result r = run_brindlecast(options);
+        SKIP_WITHOUT_PSEUDO_TERMINAL(r);
         ASSERT_TRUE(r.exited) << describe(r);
         const size_t at = r.out.find(active);
         ASSERT_NE(at, std::string::npos) << describe(r);

@@ -5,10 +5,14 @@
 // hotplug notification and, as on a platform without it, polling the bus.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -167,10 +171,33 @@ TEST_P(WaitFor, AnInterfacePulledAndPluggedBackIsPlayedToAgain) {
 INSTANTIATE_TEST_SUITE_P(Watch, WaitFor, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return hotplug_name(info.param); });
 
+// Whether this environment lets a process of the test's user (and limits)
+// run a thread at SCHED_FIFO at the event thread's priority, asked of a
+// child so that the test keeps its own scheduling: "" when it does, else why not.
+std::string fifo_refused_here() {
+    constexpr int kEventThreadPriority = 10;  // the program's, for its USB event thread
+    const pid_t child = fork();
+    if (child == 0) {
+        sched_param param{};
+        param.sched_priority = kEventThreadPriority;
+        _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "the probe did not run";
+    return WEXITSTATUS(status) == 0 ? "" : std::strerror(WEXITSTATUS(status));
+}
+
 // Only the USB event thread runs real-time, and only while its stream runs:
 // in the second run too, the monitor started by it keeps normal scheduling,
 // and between runs (waiting, handing back, printing) it has left real-time.
 TEST(WaitRealtime, OnlyTheEventThreadIsRealTimeAndOnlyWhileItStreams) {
+    // What the environment cannot answer: whether the program takes
+    // real-time needs SCHED_FIFO permitted, and its threads read from /proc.
+    const std::string refused = fifo_refused_here();
+    if (!refused.empty()) GTEST_SKIP() << "SCHED_FIFO is not permitted here (" << refused << ")";
+    std::error_code no_proc;
+    if (!std::filesystem::is_directory("/proc/self/task", no_proc))
+        GTEST_SKIP() << "no /proc here: the program's threads cannot be read";
     e2e_options options;
     options.scenario = "unplug_at=600,replug_after_ms=1500,signal_at=3500:SIGINT";
     options.args = {"-r", "48000", "-p", "2", "--pipe", "{pipe}", "--minimal-log", "--wait"};
@@ -187,10 +214,10 @@ TEST(WaitRealtime, OnlyTheEventThreadIsRealTimeAndOnlyWhileItStreams) {
             if (t.tid == r.pid) return t.policy;
         return -1;
     };
-    if (main_policy(r.thread_samples[0]) != SCHED_FIFO) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
     for (const thread_sample& s : r.thread_samples) {
         const bool streaming = s.after_text == "--- Playback active";
-        EXPECT_EQ(main_policy(s), streaming ? SCHED_FIFO : SCHED_OTHER) << "after " << s.after_text;
+        EXPECT_EQ(main_policy(s), streaming ? SCHED_FIFO : SCHED_OTHER)
+            << "after " << s.after_text << " (-1: the main thread was in no listing of its threads)";
         for (const thread_policy& t : s.threads) {
             if (t.tid == r.pid) continue;
             EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << " " << t.tid << " after " << s.after_text;

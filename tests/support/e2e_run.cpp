@@ -26,6 +26,8 @@ extern char** environ;
 
 namespace {
 
+constexpr char kNoPseudoTerminal[] = "no pseudo-terminal: openpty: ";
+
 int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -143,7 +145,11 @@ size_t count_of_text(const std::string& text, const std::string& what) {
 std::vector<thread_policy> thread_policies(pid_t pid) {
     std::vector<thread_policy> threads;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    // Stepped with an error code: a listing that fails part way ends the
+    // sample (retried by sample_threads) instead of throwing.
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         // A thread that ends between the listing and the read fails the read
         // (ESRCH), which the stream's buffer throws: that thread is gone.
         std::string stat;
@@ -161,6 +167,21 @@ std::vector<thread_policy> thread_policies(pid_t pid) {
         }
         threads.push_back({std::atoi(entry.path().filename().c_str()), stat.substr(open + 1, close - open - 1),
                            std::atoi(field.c_str())});
+    }
+    return threads;
+}
+
+// A sample of the program's threads always holds its main thread (tid ==
+// pid) while it runs: a listing without it is retried (a read of /proc
+// refused for a moment on a loaded machine), for up to a second; a sample
+// that still lacks it is kept so, for the test to fail on.
+std::vector<thread_policy> sample_threads(pid_t pid) {
+    std::vector<thread_policy> threads;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        threads = thread_policies(pid);
+        for (const thread_policy& t : threads)
+            if (t.tid == pid) return threads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return threads;
 }
@@ -363,7 +384,10 @@ e2e_result run_brindlecast(const e2e_options& options) {
     if (options.stdout_to == output::unread_pipe && !make_full_pipe(out_pipe)) return result;
     if (options.stdout_to == output::unread_pty) {
         // out_pipe[0] is the master, held and never read; the child gets the terminal.
-        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, nullptr) != 0) return result;
+        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, nullptr) != 0) {
+            result.not_started_why = std::string(kNoPseudoTerminal) + std::strerror(errno);
+            return result;
+        }
         fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
         fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
     }
@@ -371,7 +395,10 @@ e2e_result run_brindlecast(const e2e_options& options) {
         struct winsize size = {};
         size.ws_row = 40;
         size.ws_col = static_cast<unsigned short>(options.pty_columns);
-        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &size) != 0) return result;
+        if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &size) != 0) {
+            result.not_started_why = std::string(kNoPseudoTerminal) + std::strerror(errno);
+            return result;
+        }
         struct termios mode;
         if (tcgetattr(out_pipe[1], &mode) == 0) {
             mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
@@ -525,7 +552,7 @@ e2e_result run_brindlecast(const e2e_options& options) {
             const std::string& text = options.sample_threads_after[i];
             if (sampled.size() < options.sample_threads_after.size()) sampled.resize(options.sample_threads_after.size());
             for (size_t n = count_of_text(result.out, text); sampled[i] < n; ++sampled[i])
-                result.thread_samples.push_back({text, thread_policies(pid)});
+                result.thread_samples.push_back({text, sample_threads(pid)});
         }
         if (command_pid > 0 && !command_done) command_done = writer_command_done(command_pid, result.writer_exit_status);
         if (!stop_sent && options.stop_when_writer_done && command_done && pipe_bytes_waiting(watch_fd) == 0) {
@@ -615,7 +642,12 @@ std::string simulated_device_path() {
 
 std::string describe(const e2e_result& r) {
     auto tail = [](const std::string& s) { return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s; };
-    return "started " + std::to_string(r.started) + ", exit " + std::to_string(r.exit_status) + ", signal " +
+    return "started " + std::to_string(r.started) + (r.not_started_why.empty() ? "" : " (" + r.not_started_why + ")") +
+           ", exit " + std::to_string(r.exit_status) + ", signal " +
            std::to_string(r.term_signal) + (r.timed_out ? ", TIMED OUT" : "") + "\n--- stdout:\n" + tail(r.out) +
            "\n--- stderr:\n" + tail(r.err) + "\n--- sim:\n" + r.sim_err;
+}
+
+std::string no_pseudo_terminal(const e2e_result& r) {
+    return r.not_started_why.rfind(kNoPseudoTerminal, 0) == 0 ? r.not_started_why : std::string();
 }

@@ -3,6 +3,8 @@
 // stop by signal, a hard timeout, and everything the run left behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -143,6 +145,10 @@ struct write_stamp {
 
 struct e2e_result {
     bool started = false;
+    // Why the harness could not start the run (empty: it started, or failed
+    // before it had a reason to give). A terminal the run asks for that
+    // cannot be made (no /dev/pts in a chroot) is "no pseudo-terminal: ...".
+    std::string not_started_why;
     int pid = 0;  // of the program
     bool timed_out = false;
     bool exited = false;
@@ -177,3 +183,14 @@ std::string simulated_device_path();
 
 // One string for a failing assertion: status, and the outputs' tails.
 std::string describe(const e2e_result& result);
+
+// The run asked for a terminal and none could be made here: the reason,
+// for a skip (empty otherwise, a failure to start being the test's to fail).
+std::string no_pseudo_terminal(const e2e_result& result);
+
+// Skips the test when its run could not have a terminal here.
+#define SKIP_WITHOUT_PSEUDO_TERMINAL(result)                                   \
+    do {                                                                       \
+        const std::string no_terminal_why = no_pseudo_terminal(result);        \
+        if (!no_terminal_why.empty()) GTEST_SKIP() << no_terminal_why;         \
+    } while (false)
