@@ -38,9 +38,15 @@ constexpr const char* kDriverPriority = "1500";
 constexpr uint32_t kSmallestQuantum = 16;
 constexpr uint32_t kLargestQuantum = 8192;
 // The headroom grows by a short's frames, rounded up to this many
-// milliseconds, and never beyond the largest.
+// milliseconds, and never beyond the largest: 8192 frames, the most
+// headroom PipeWire's own ALSA node takes in front of a sound card (its
+// api.alsa.headroom, which WirePlumber sets so for the cards of virtual
+// machines, whose hosts stall the whole guest), bounded only by the card's
+// buffer; the ring holds it at every rate and quantum. A machine-wide stall
+// (every process held up for 30-40 ms at once) is then short once and
+// ridden out from then on, at the latency it needed and no more.
 constexpr uint32_t kHeadroomStepMs = 1;
-constexpr uint32_t kLargestHeadroomMs = 20;
+constexpr uint32_t kLargestHeadroomFrames = 8192;
 // The device's measured rate is taken over windows of at least this long.
 constexpr int64_t kRateWindowNs = 2000000000;
 // A pause in the takes longer than this (the stream went cold) restarts the window.
@@ -634,9 +640,8 @@ pipewire_sink* start_pipewire_sink(stream_state& state) {
     sink->format_rate.store(sink->rate);
     // Room at the device's highest rate: the node may follow the graph to it.
     const rate_config& highest = g_rate_configs[kRateCount - 1];
-    const uint32_t largest_headroom = kLargestHeadroomMs * static_cast<uint32_t>(highest.rate) / 1000;
-    const uint32_t capacity =
-        next_power_of_two(ring_set_point(highest, kLargestQuantum, largest_headroom, sink->layout) + 2 * kLargestQuantum);
+    const uint32_t capacity = next_power_of_two(
+        ring_set_point(highest, kLargestQuantum, kLargestHeadroomFrames, sink->layout) + 2 * kLargestQuantum);
     sink->fifo_storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity) * kPipeFrameBytes));
     sink->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (sink->fifo_storage == nullptr || sink->wake_fd < 0) {
@@ -798,7 +803,7 @@ void measure_device_rate(pipewire_sink& sink, int frames, int64_t now) {
 // headroom the ring holds from now on, and the first of a run is said.
 void account_take(pipewire_sink& sink, int wanted, int got) {
     const uint32_t step = kHeadroomStepMs * static_cast<uint32_t>(sink.rate) / 1000;
-    const uint32_t largest = kLargestHeadroomMs * static_cast<uint32_t>(sink.rate) / 1000;
+    const uint32_t largest = kLargestHeadroomFrames;
     const uint32_t now = sink.headroom.load(std::memory_order_relaxed);
     const short_step step_taken = note_take(sink.shorts, static_cast<uint32_t>(wanted), static_cast<uint32_t>(got),
                                             now, step, largest, monotonic_ns());

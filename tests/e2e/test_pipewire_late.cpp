@@ -11,6 +11,7 @@
 // PipeWire cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,59 @@ TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
             << "silence at the device that the node did not count short\n" << describe(r);
         EXPECT_NE(r.out.find("PipeWire: the graph was "), std::string::npos) << describe(r);
     }
+}
+
+// The largest headroom the status lines showed ("Headroom: N ms"; it never
+// shrinks, so the last), -1 when none showed it.
+double headroom_shown_ms(const std::string& out) {
+    double most = -1.0;
+    for (size_t at = out.find("Headroom: "); at != std::string::npos; at = out.find("Headroom: ", at + 1))
+        most = std::max(most, std::stod(out.substr(at + 10)));
+    return most;
+}
+
+// A graph late by far more than 20 ms at a time (a machine-wide stall: a
+// player held up 70 ms in its callback, at a quantum of 1024 frames, so
+// the cycle is late but not given up): the node is short the first time
+// and grows its headroom by what was missing, and from then on rides out
+// the same lateness. Every frame short grew the headroom by as much, so
+// the frames short never exceed the headroom the node ends with; a ring
+// whose headroom stops growing short of the stalls is short at each one.
+TEST_F(PipeWireLatePlayer, AGraphLateByMoreThanTwentyMillisecondsIsShortOnlyUntilTheHeadroomHasGrown) {
+    constexpr int kLateMs = 70;
+    constexpr int64_t kFrames = kRate * 10;
+    e2e_options options;
+    options.args = {"-r", std::to_string(kRate), "-p", "4", "--pipewire", "--minimal-log"};
+    options.timeout_ms = 90000;
+    options.writer = pipe_writer::command;
+    // A late cycle every 40 (0.85 s): the ring is back at its set point before the next.
+    options.writer_command = std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast --frames " +
+                             std::to_string(kFrames) + " --late-every 40 --late-ms " + std::to_string(kLateMs) +
+                             " && sleep 0.5";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(summary_figure(r.out, "frames dropped"), 0) << describe(r);
+    // Late, not lost: no cycle was given up (four quanta and 20 ms: 105 ms).
+    EXPECT_EQ(summary_figure(r.out, "stalled cycles"), 0) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const late_capture played = check_late_capture(r.capture.frames);
+    EXPECT_TRUE(played.problems.empty()) << describe(played);
+    EXPECT_EQ(played.audio_frames, kFrames) << describe(played);
+
+    const int64_t short_frames = summary_figure(r.out, "frames short");
+    const double headroom_ms = headroom_shown_ms(r.out);
+    RecordProperty("frames_short", std::to_string(short_frames));
+    RecordProperty("headroom_ms", std::to_string(headroom_ms));
+    // The stalls were longer than 20 ms of headroom would cover.
+    EXPECT_GT(headroom_ms, 20.0) << describe(r);
+    EXPECT_EQ(r.out.find("largest headroom already"), std::string::npos) << describe(r);
+    EXPECT_GT(short_frames, 0) << describe(r);
+    EXPECT_LE(static_cast<double>(short_frames), headroom_ms * kRate / 1000.0 + 3.0)
+        << "short again after the headroom had grown\n" << describe(r);
 }
 
 }  // namespace
