@@ -169,11 +169,13 @@ bool soak_one(int ppm, int seconds, int profile, const std::string& player, std:
         const std::string& out = r.out;
         size_t widened = 0, at = 0, last = std::string::npos;
         while ((at = out.find("\nPlayback queue widened", at)) != std::string::npos) last = at++, ++widened;
-        const size_t lost = out.rfind("of audio played, ");
+        // "... of audio played (N frames), P packets lost (F frames), ...": the lost part.
+        const size_t played = out.rfind("of audio played (");
+        const size_t lost = played == std::string::npos ? played : out.find("), ", played);
         if (widened > 0 || lost != std::string::npos)
             text += "       widened " + std::to_string(widened) + "x" +
                     (last == std::string::npos ? std::string() : ", last: " + out.substr(last + 1, out.find('\n', last + 1) - last - 1)) +
-                    (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 17, out.find(',', lost + 17) - lost - 17)) + "\n";
+                    (lost == std::string::npos ? std::string() : "; " + out.substr(lost + 3, out.find(',', lost + 3) - lost - 3)) + "\n";
     }
     // The device's own count of what it missed, after the first audio.
     const size_t since = glitch_line.find("since first audio: ");

@@ -112,7 +112,8 @@ void print_run_summary(const stream_state& state) {
         std::printf("Source: %s\n", figures);
     }
     const double seconds = static_cast<double>(state.frames_played) / state.settings.config->rate;
-    std::printf("Run summary: %.1f s of audio played, %" PRIu64 " packets lost (%" PRIu64 " frames), %" PRIu64
-                " underruns, %" PRIu64 " overruns, %" PRIu64 " sync losses\n",
-                seconds, state.lost_packets, state.lost_frames, state.underruns, state.overruns, state.sync_losses);
+    std::printf("Run summary: %.1f s of audio played (%" PRIu64 " frames), %" PRIu64 " packets lost (%" PRIu64
+                " frames), %" PRIu64 " underruns, %" PRIu64 " overruns, %" PRIu64 " sync losses\n",
+                seconds, state.frames_played, state.lost_packets, state.lost_frames, state.underruns, state.overruns,
+                state.sync_losses);
 }

@@ -52,7 +52,7 @@ void note_end_of_file(stream_state& state) {
         post_message(state.messages, 2, "\nError reading the file: %s\n", std::strerror(error));
         end_run_on_failure(state);
     }
-    if (state.frames_played > 0 || state.settings.reads_stdin || state.input.file != nullptr) state.source_ended = true;
+    if (state.frames_taken > 0 || state.settings.reads_stdin || state.input.file != nullptr) state.source_ended = true;
 }
 
 // A writer's stream the device cannot play (its message is out). Standard

@@ -1,5 +1,6 @@
 #include "stream/playback.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -56,23 +57,54 @@ int take_packet_sizes(stream_state& state, libusb_transfer& transfer, int32_t no
     return frames;
 }
 
+// The slot a playback transfer fills (-1 for one that is no slot of this run).
+int slot_of(const stream_state& state, const libusb_transfer& transfer) {
+    libusb_transfer* const* slots = state.bookkeeping.playback_slots;
+    if (slots == nullptr) return -1;
+    for (int i = 0; i < state.layout.most_transfers && i < kMostPlaybackTransfers; ++i)
+        if (slots[i] == &transfer) return i;
+    return -1;
+}
+
+// The source's frames a transfer is sent out with (at the start of its packets).
+void note_audio_sent(stream_state& state, const libusb_transfer& transfer, int frames) {
+    const int slot = slot_of(state, transfer);
+    if (slot >= 0) state.bookkeeping.slot_audio_frames[slot] = frames;
+}
+
 // Cold stream: silent packets of the nominal size; ring and pipe untouched.
-void fill_silence(libusb_transfer& transfer, int32_t nominal) {
+void fill_silence(stream_state& state, libusb_transfer& transfer, int32_t nominal) {
+    note_audio_sent(state, transfer, 0);
     const int size = nominal * kDeviceFrameBytes;
     libusb_set_iso_packet_lengths(&transfer, static_cast<unsigned int>(size));
     transfer.length = transfer.num_iso_packets * size;
     std::memset(transfer.buffer, 0, static_cast<size_t>(transfer.length));
 }
 
-// Packets of a completed transfer that the host controller could not send
-// (Linux reports missed microframes per packet): the device never got their
-// frames. Counted with the frames they carried.
-void count_lost_packets(stream_state& state, const libusb_transfer& transfer) {
+// A transfer back from the USB stack, whatever its status: Linux reports
+// each packet's own, so a packet that completed reached the device and one
+// that did not (a microframe the host controller missed, or a packet still
+// queued when the device went away: it comes back with the transfer's
+// NO_DEVICE, its actual_length 0) never did. The source's frames are played
+// only in the packets that completed; the packets not sent are lost with
+// the frames they carried, unless the program cancelled the transfer itself
+// (a stop: nothing the device should have had).
+void count_what_the_device_took(stream_state& state, const libusb_transfer& transfer) {
+    const int slot = slot_of(state, transfer);
+    int audio = slot >= 0 ? state.bookkeeping.slot_audio_frames[slot] : 0;
+    if (slot >= 0) state.bookkeeping.slot_audio_frames[slot] = 0;
+    const bool cancelled = transfer.status == LIBUSB_TRANSFER_CANCELLED;
     for (int i = 0; i < transfer.num_iso_packets; ++i) {
         const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[i];
-        if (packet.status == LIBUSB_TRANSFER_COMPLETED) continue;
-        ++state.lost_packets;
-        state.lost_frames += packet.length / kDeviceFrameBytes;
+        const int frames = static_cast<int>(packet.length / kDeviceFrameBytes);
+        const int audio_here = std::min(audio, frames);
+        audio -= audio_here;
+        if (packet.status == LIBUSB_TRANSFER_COMPLETED) {
+            state.frames_played += static_cast<uint64_t>(audio_here);
+        } else if (!cancelled) {
+            ++state.lost_packets;
+            state.lost_frames += static_cast<uint64_t>(frames);
+        }
     }
 }
 
@@ -101,7 +133,8 @@ namespace {
 // source's frames, silence after the last one it has.
 void fill_sized(stream_state& state, libusb_transfer& transfer, int frames) {
     const int whole = state.source.read_frames(state.source.context, transfer.buffer, frames);
-    state.frames_played += static_cast<uint64_t>(whole);
+    state.frames_taken += static_cast<uint64_t>(whole);
+    note_audio_sent(state, transfer, whole);
     note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
     if (!state.source.device_frames) widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
@@ -157,7 +190,7 @@ libusb_transfer* fill_spare(stream_state& state, int32_t nominal) {
     if (state.buffer_warmed)
         fill_sized(state, *spare, size_from_newest_row(state, *spare, nominal));
     else
-        fill_silence(*spare, nominal);
+        fill_silence(state, *spare, nominal);
     return spare;
 }
 
@@ -178,18 +211,18 @@ bool widen_if_nearly_dry(stream_state& state, int64_t seen_ns) {
 void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
     stream_state& state = *static_cast<stream_state*>(transfer->user_data);
     const int64_t seen_ns = monotonic_ns();
-    // Whatever happens next, this transfer is back from the USB stack.
+    // Whatever happens next, this transfer is back from the USB stack, and
+    // what it carried was played or lost.
     --state.bookkeeping.transfers_in_flight;
-    if (!is_running.load()) return;
-    if (transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+    pthread_mutex_lock(&state.lock);
+    count_what_the_device_took(state, *transfer);
+    if (!is_running.load() || transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+        pthread_mutex_unlock(&state.lock);
+        if (!is_running.load() || transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
         post_message(state.messages, 2, "\nPlayback callback error: %s\n", libusb_error_name(transfer->status));
         end_run_on_failure(state);
         return;
     }
-
-    pthread_mutex_lock(&state.lock);
-    count_lost_packets(state, *transfer);
     if (stream_has_played_out(state)) {
         pthread_mutex_unlock(&state.lock);
         return;
@@ -199,7 +232,7 @@ void LIBUSB_CALL iso_playback_callback(struct libusb_transfer* transfer) {
     if (state.buffer_warmed)
         fill_from_pipe(state, *transfer, nominal);
     else
-        fill_silence(*transfer, nominal);
+        fill_silence(state, *transfer, nominal);
     // The spare carries the audio that follows this transfer's and goes out behind it.
     libusb_transfer* spare = widened ? fill_spare(state, nominal) : nullptr;
     if (state.settings.exit_at_end && state.source_ended && state.end_countdown == 0)

@@ -154,6 +154,10 @@ struct run_bookkeeping {
     // The playback slots, all allocated before streaming: the first
     // layout.transfers are in flight, the rest wait for a widening.
     libusb_transfer* const* playback_slots;
+    // The source's frames each slot carries in flight, at the start of its
+    // packets (silence after them): what the device has played of them is
+    // known only once the transfer is back with each packet's status.
+    int32_t slot_audio_frames[kMostPlaybackTransfers];
 };
 
 // What the completion handlers and the monitor thread share, under `lock`
@@ -203,15 +207,19 @@ struct stream_state {
     // emptied by silence) before the run ends by itself; 0 until then.
     int32_t end_countdown;
 
-    // Playback packets the host controller reported as not sent (per-packet
-    // status of a completed transfer), and the frames they carried: the
-    // device never heard them.
+    // Playback packets that came back not sent (a packet's status other
+    // than completed: missed by the host controller, or still in flight
+    // when the device went away), and the frames they carried: the device
+    // never heard them. A transfer the program cancelled itself (a stop)
+    // loses nothing.
     uint64_t lost_packets;
     uint64_t lost_frames;
-    // Frames of the source's audio sent to the device, and the times sync
-    // was lost; for the run summary.
+    // Frames of the source's audio the device took (in packets that came
+    // back completed), and the times sync was lost; for the run summary.
     uint64_t frames_played;
     uint64_t sync_losses;
+    // Frames of the source's audio put into transfers (played or not yet).
+    uint64_t frames_taken;
 
     // The handlers' console messages, written by the monitor thread.
     message_queue messages;

@@ -161,7 +161,8 @@ TEST(RealWorld, TheRunSummaryOfACleanRun) {
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(run_summary_line(r),
-              "Run summary: 2.0 s of audio played, 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 sync losses\n")
+              "Run summary: 2.0 s of audio played (96000 frames), 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 "
+              "sync losses\n")
         << describe(r);
 }
 

@@ -45,6 +45,10 @@ struct way_out {
     std::string handback;
     bool exits_usb;  // libusb_exit called
     bool streamed;   // reached "Playback active"
+    // A counter writer fills the pipe from the start of playback; with
+    // audio_lost, some of its audio is in flight when the run ends.
+    bool with_writer = false;
+    bool audio_lost = false;
 };
 
 void PrintTo(const way_out& w, std::ostream* os) { *os << w.name; }
@@ -92,9 +96,38 @@ const way_out kWaysOut[] = {
     // Which handler meets the vanished device first depends on which of its
     // transfers was queued longest; any of them ends the run (see kUnplugged).
     {"unplugged_while_warming_up", "feedback_invalid_until=5000,unplug_at=300", 1, {kUnplugged}, kFullHandback,
-     true, true},
-    {"unplugged_while_acquired", "unplug_at=400", 1, {kUnplugged}, kFullHandback, true, true},
+     true, true, true},
+    {"unplugged_while_acquired", "unplug_at=400", 1, {kUnplugged}, kFullHandback, true, true, true, true},
+    {"unplugged_while_playing", "unplug_at=1500", 1, {kUnplugged}, kFullHandback, true, true, true, true},
 };
+
+// The run summary counts as played what the device took and nothing else:
+// the writer's frames the capture holds, each once and in order (a packet
+// still queued when the device went away never reached it); and as lost
+// the packets that came back not sent, with the frames they carried.
+void expect_summary_is_what_the_device_took(const e2e_result& r, bool audio_in_flight) {
+    const std::vector<run_summary> summaries = run_summaries(r.out);
+    ASSERT_EQ(summaries.size(), 1u) << describe(r);
+    const run_summary& s = summaries[0];
+    ASSERT_TRUE(s.found) << run_summary_line(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const counter_check check = check_counter_capture(r.capture.frames);
+    int64_t played = 0;
+    if (check.audio_frames > 0) {
+        EXPECT_TRUE(check.ok) << describe(check);
+        played = check.last_counter;
+    }
+    EXPECT_EQ(s.played_frames, played) << run_summary_line(r) << describe(check);
+    EXPECT_NEAR(s.seconds, static_cast<double>(played) / 48000, 0.05) << run_summary_line(r);
+    const unsent_packets unsent = playback_packets_not_sent(r);
+    EXPECT_EQ(s.lost_packets, unsent.packets) << run_summary_line(r);
+    EXPECT_EQ(s.lost_frames, unsent.frames) << run_summary_line(r);
+    // Pulled while the writer's audio was queued: that audio is lost, not played.
+    if (audio_in_flight) {
+        EXPECT_GT(played, 0) << describe(r);
+        EXPECT_GT(s.lost_frames, 0) << run_summary_line(r);
+    }
+}
 
 class WaysOut : public testing::TestWithParam<way_out> {};
 
@@ -113,6 +146,10 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
         GTEST_SKIP() << "the n-th pthread_create is not the program's own under ThreadSanitizer";
     e2e_options options;
     options.scenario = w.scenario;
+    if (w.with_writer) {
+        options.writer = pipe_writer::continuous;
+        options.frames = 48000 * 10;
+    }
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, w.exit_status) << describe(r);
@@ -145,6 +182,7 @@ TEST_P(WaysOut, ExitStatusMessagesAndHandback) {
     // Every run that streamed ends with its summary, whatever ended it.
     EXPECT_EQ(run_summary_line(r).empty(), !w.streamed) << describe(r);
     EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
+    if (w.streamed) expect_summary_is_what_the_device_took(r, w.audio_lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WaysOut, testing::ValuesIn(kWaysOut),

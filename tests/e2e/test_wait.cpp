@@ -330,22 +330,6 @@ e2e_options carry_over_run() {
     return options;
 }
 
-// "Run summary: S s of audio played, P packets lost (F frames), ..." of each run, in order.
-std::vector<std::string> run_summaries(const std::string& out) {
-    std::vector<std::string> lines;
-    for (size_t at = out.find("Run summary: "); at != std::string::npos; at = out.find("Run summary: ", at + 1))
-        lines.push_back(out.substr(at, out.find('\n', at) - at));
-    return lines;
-}
-
-std::string summary_of(double seconds) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Run summary: %.1f s of audio played, 0 packets lost (0 frames), 0 underruns, 0 overruns, 0 sync losses",
-                  seconds);
-    return text;
-}
-
 void expect_two_clean_runs(const e2e_result& r) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
@@ -367,9 +351,20 @@ TEST(WaitCarryOver, TheWritersStreamGoesOnWholeAfterAReplug) {
     EXPECT_EQ(check.audio_frames, kFrames) << describe(check);
     EXPECT_EQ(check.last_counter, kFrames) << describe(check);
     EXPECT_FALSE(check.gaps.empty()) << "no silence: the writer's pause did not span the outage";
-    EXPECT_EQ(run_summaries(r.out),
-              (std::vector<std::string>{summary_of(kHeldFrames / 48000.0), summary_of((kFrames - kHeldFrames) / 48000.0)}))
-        << describe(r);
+    // Each run's summary: the audio the device played in it, to the frame;
+    // the packets of silence queued when the interface went are lost.
+    const std::vector<run_summary> runs = run_summaries(r.out);
+    ASSERT_EQ(runs.size(), 2u) << describe(r);
+    EXPECT_EQ(runs[0].played_frames, kHeldFrames) << describe(r);
+    EXPECT_EQ(runs[1].played_frames, kFrames - kHeldFrames) << describe(r);
+    const unsent_packets unsent = playback_packets_not_sent(r);
+    EXPECT_GT(runs[0].lost_packets, 0) << "nothing was in flight at the unplug\n" << describe(r);
+    EXPECT_EQ(runs[0].lost_packets + runs[1].lost_packets, unsent.packets) << describe(r);
+    EXPECT_EQ(runs[0].lost_frames + runs[1].lost_frames, unsent.frames) << describe(r);
+    for (const run_summary& s : runs) {
+        EXPECT_TRUE(s.found);
+        EXPECT_EQ(s.underruns + s.overruns + s.sync_losses, 0) << describe(r);
+    }
 }
 
 // The stretches of a capture between silences of at least min_frames.

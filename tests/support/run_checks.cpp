@@ -2,6 +2,7 @@
 #include "run_checks.h"
 
 #include <cstdio>
+#include <map>
 #include <vector>
 
 std::string device_handback(const e2e_result& r) {
@@ -99,19 +100,13 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
     const int64_t missing = event_number(summary[0], "missing_packet_since_audio", -1);
     const int64_t underflow = event_number(summary[0], "underflow_since_audio", -1);
     if (event_number(summary[0], "overflow_since_audio", -1) != 0) return "overflow: " + r.sim_line("glitches");
-    long long lost_packets = -1, lost = -1;
-    const size_t at = r.out.find("Run summary: ");
-    if (at == std::string::npos) return "no run summary";
-    const size_t played = r.out.find("of audio played, ", at);
-    if (played == std::string::npos ||
-        std::sscanf(r.out.c_str() + played, "of audio played, %lld packets lost (%lld frames)", &lost_packets, &lost) != 2)
-        return "no lost-packet count in the run summary";
-    // The packets the host controller failed in transfers that completed:
-    // what the program must have counted as lost.
-    int64_t failed = 0;
-    for (const trace_event& e : events_of(r.trace, "complete"))
-        if (event_number(e, "endpoint") == 2 && event_text(e, "status").find("TRANSFER_COMPLETED") != std::string::npos)
-            failed += event_number(e, "failed_packets", 0);
+    const std::vector<run_summary> summaries = run_summaries(r.out);
+    if (summaries.empty()) return "no run summary";
+    const int64_t lost_packets = summaries.front().lost_packets, lost = summaries.front().lost_frames;
+    // The packets that came back not sent (the host controller failed
+    // them, or the device went away under them): what the program must
+    // have counted as lost.
+    const int64_t failed = playback_packets_not_sent(r).packets;
     if (lost_packets != failed)
         return "the program reported " + std::to_string(lost_packets) + " packets lost, the host controller failed " +
                std::to_string(failed);
@@ -143,4 +138,41 @@ std::string stream_whole_but_for_reported_losses(const e2e_result& r, int64_t fr
     if (skipped > lost) return std::to_string(skipped) + " frames missing, " + std::to_string(lost) + " reported lost";
     // The device may have run dry after the missed packets: silence it inserted.
     return silence_allowed ? "" : silence_not_from_the_device(r, check);
+}
+
+run_summary parse_run_summary(const std::string& line) {
+    run_summary s;
+    long long played = 0, packets = 0, lost = 0, underruns = 0, overruns = 0, sync = 0;
+    s.found = std::sscanf(line.c_str(),
+                          "Run summary: %lf s of audio played (%lld frames), %lld packets lost (%lld frames), %lld "
+                          "underruns, %lld overruns, %lld sync losses",
+                          &s.seconds, &played, &packets, &lost, &underruns, &overruns, &sync) == 7;
+    s.played_frames = played, s.lost_packets = packets, s.lost_frames = lost;
+    s.underruns = underruns, s.overruns = overruns, s.sync_losses = sync;
+    return s;
+}
+
+std::vector<run_summary> run_summaries(const std::string& out) {
+    std::vector<run_summary> all;
+    for (size_t at = out.find("Run summary: "); at != std::string::npos; at = out.find("Run summary: ", at + 1))
+        if (at == 0 || out[at - 1] == '\n') all.push_back(parse_run_summary(out.substr(at, out.find('\n', at) - at)));
+    return all;
+}
+
+unsent_packets playback_packets_not_sent(const e2e_result& r) {
+    // Each completion's transfer was submitted last with packet_bytes in its
+    // packets; what came back sent is its actual_length.
+    std::map<std::string, int64_t> submitted;
+    unsent_packets unsent;
+    for (const trace_event& e : r.trace) {
+        const std::string ev = event_text(e, "ev");
+        if (ev == "call" && event_text(e, "fn") == "libusb_submit_transfer" && event_number(e, "endpoint") == 2)
+            submitted[event_text(e, "transfer")] = event_number(e, "packet_bytes", 0);
+        if (ev != "complete" || event_number(e, "endpoint") != 2) continue;
+        if (event_text(e, "status").find("TRANSFER_CANCELLED") != std::string::npos) continue;
+        const int64_t packets = event_number(e, "failed_packets", 0);
+        unsent.packets += packets;
+        if (packets > 0) unsent.frames += (submitted[event_text(e, "transfer")] - event_number(e, "actual_length", 0)) / 12;
+    }
+    return unsent;
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "e2e_run.h"
 
@@ -38,6 +40,27 @@ std::string stop_message_for(int signal_number);
 // The run summary line ("Run summary: ...\n") that stands right before
 // "Cleanup complete." after a run that streamed; empty when there is none.
 std::string run_summary_line(const e2e_result& r);
+
+// The figures of a "Run summary: S s of audio played (N frames), P packets
+// lost (F frames), U underruns, O overruns, L sync losses" line.
+struct run_summary {
+    bool found = false;
+    double seconds = 0;
+    int64_t played_frames = 0, lost_packets = 0, lost_frames = 0;
+    int64_t underruns = 0, overruns = 0, sync_losses = 0;
+};
+run_summary parse_run_summary(const std::string& line);
+
+// Each run's summary in the program's standard output, in order.
+std::vector<run_summary> run_summaries(const std::string& out);
+
+// Of the playback transfers the program reaped (the trace's completions):
+// the packets that came back not sent and the frames they were submitted
+// with, leaving out transfers that came back cancelled.
+struct unsent_packets {
+    int64_t packets = 0, frames = 0;
+};
+unsent_packets playback_packets_not_sent(const e2e_result& r);
 
 // A counter stream of `frames` frames as the device played it through
 // short transfers: every frame once and in order, with no silence inside

@@ -3,6 +3,7 @@
 // kept across short reads, and what becomes of the transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
@@ -426,6 +427,64 @@ TEST_F(PlaybackHandler, ARefusedResubmissionEndsTheRun) {
     EXPECT_TRUE(state.bookkeeping.stream_failed);
     EXPECT_FALSE(resubmitted);
     EXPECT_EQ(state.bookkeeping.transfers_in_flight, 0);
+}
+
+// What a transfer carried is counted when it comes back, by each packet's
+// status: the source's frames in packets that completed are played, a
+// packet not sent is lost with the frames it carried (the device went away
+// under it, or the host controller missed it), and a transfer the program
+// cancelled itself loses nothing. The transfer carries 100 frames of audio
+// in its first packets (six frames each: 16 whole packets and 4 frames of
+// the 17th) and silence after them.
+struct return_case {
+    const char* name;
+    libusb_transfer_status status;
+    int sent_packets;                 // the first ones came back completed ...
+    std::vector<int> failed_between;  // ... but these, of those, were missed
+    uint64_t played, lost_packets, lost_frames;
+};
+
+TEST_F(PlaybackHandler, WhatCameBackSentIsPlayedAndWhatDidNotIsLost) {
+    const return_case cases[] = {
+        {"all sent", LIBUSB_TRANSFER_COMPLETED, 40, {}, 100, 0, 0},
+        {"three missed", LIBUSB_TRANSFER_COMPLETED, 40, {0, 16, 30}, 100 - 6 - 4, 3, 18},
+        {"device gone after 10 packets", LIBUSB_TRANSFER_NO_DEVICE, 10, {}, 60, 30, 180},
+        {"device gone after 16 packets", LIBUSB_TRANSFER_NO_DEVICE, 16, {}, 96, 24, 144},
+        {"device gone before any", LIBUSB_TRANSFER_NO_DEVICE, 0, {}, 0, 40, 240},
+        {"timed out after 20", LIBUSB_TRANSFER_TIMED_OUT, 20, {}, 100, 20, 120},
+        {"cancelled after 5", LIBUSB_TRANSFER_CANCELLED, 5, {}, 30, 0, 0},
+    };
+    static libusb_transfer* slots[kMostPlaybackTransfers];
+    slots[0] = transfer;
+    state.bookkeeping.playback_slots = slots;
+    for (const return_case& c : cases) {
+        is_running.store(true);
+        state.frames_played = state.lost_packets = state.lost_frames = 0;
+        warm();
+        state.ring_read = state.ring_write = 0;
+        queue({6, 6, 6, 6, 6, 6, 6, 6}, 5);
+        write_pipe(100 * kPipeFrameBytes);
+        for (int i = 0; i < transfer->num_iso_packets; ++i) transfer->iso_packet_desc[i].status = LIBUSB_TRANSFER_COMPLETED;
+        EXPECT_EQ(finish_with(), "") << c.name;  // sends the 100 frames out
+        EXPECT_EQ(state.frames_played, 0u) << c.name << ": counted before the device had it";
+        state.frames_played = state.lost_packets = state.lost_frames = 0;
+        for (int i = 0; i < transfer->num_iso_packets; ++i) {
+            libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+            const bool missed = std::find(c.failed_between.begin(), c.failed_between.end(), i) != c.failed_between.end();
+            const bool sent = i < c.sent_packets && !missed;
+            packet.status = sent ? LIBUSB_TRANSFER_COMPLETED : missed ? LIBUSB_TRANSFER_ERROR : c.status;
+            packet.actual_length = sent ? packet.length : 0;
+        }
+        state.ring_read = state.ring_write = 0;
+        queue({6, 6, 6, 6, 6, 6, 6, 6}, 5);
+        transfer->status = c.status;
+        iso_playback_callback(transfer);
+        if (sim_probe_in_flight(transfer) != 0) retire();
+        take_queued(state.messages);
+        EXPECT_EQ(state.frames_played, c.played) << c.name;
+        EXPECT_EQ(state.lost_packets, c.lost_packets) << c.name;
+        EXPECT_EQ(state.lost_frames, c.lost_frames) << c.name;
+    }
 }
 
 // A writer's stream of numbered frames: bytes 0..3 the frame number plus one

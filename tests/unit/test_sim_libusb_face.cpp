@@ -20,7 +20,34 @@ struct callback_log {
     bool resubmit = false;
     int refused_resubmissions = 0;
     int no_device = 0;
+    // Playback packets reported sent (completed, actual_length their length),
+    // transfers that came back with both sent and unsent packets, and packets
+    // whose report usbfs would not give.
+    int sent_packets = 0;
+    int partly_sent = 0;
+    int impossible_packets = 0;
 };
+
+// usbfs reports each packet of an isochronous transfer: one the host
+// controller sent completes with its whole length; one never sent (the
+// transfer taken back, the device gone) has actual_length 0 and a failed
+// status, and none after it in the queue was sent either.
+void note_packets(callback_log& log, const libusb_transfer& t) {
+    if (t.endpoint != 0x02) return;
+    bool unsent_seen = false, sent_seen = false;
+    for (int i = 0; i < t.num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& d = t.iso_packet_desc[i];
+        if (d.status == LIBUSB_TRANSFER_COMPLETED) {
+            sent_seen = true;
+            ++log.sent_packets;
+            if (d.actual_length != d.length || unsent_seen) ++log.impossible_packets;
+        } else {
+            unsent_seen = true;
+            if (d.actual_length != 0) ++log.impossible_packets;
+        }
+    }
+    if (sent_seen && unsent_seen) ++log.partly_sent;
+}
 
 void LIBUSB_CALL record_callback(libusb_transfer* t) {
     callback_log* log = static_cast<callback_log*>(t->user_data);
@@ -28,6 +55,7 @@ void LIBUSB_CALL record_callback(libusb_transfer* t) {
     log->last_status = t->status;
     log->thread = std::this_thread::get_id();
     log->inside_event_pass = log->in_pass_flag != nullptr && *log->in_pass_flag;
+    note_packets(*log, *t);
     if (log->resubmit && t->status == LIBUSB_TRANSFER_COMPLETED && libusb_submit_transfer(t) != 0)
         ++log->refused_resubmissions;
     if (t->status == LIBUSB_TRANSFER_NO_DEVICE) ++log->no_device;
@@ -166,7 +194,7 @@ TEST_F(SimFace, ACallbackMayResubmitItsOwnTransfer) {
 }
 
 class SimUnplug : public SimFace {
-    const char* scenario() override { return "summary=0,unplug_at=30"; }
+    const char* scenario() override { return "summary=0,unplug_at=32.3"; }
 };
 
 TEST_F(SimUnplug, TransfersInFlightEndWithNoDeviceAndLaterCallsFail) {
@@ -175,6 +203,11 @@ TEST_F(SimUnplug, TransfersInFlightEndWithNoDeviceAndLaterCallsFail) {
     while (log.no_device < 4) pass(100000);
     // What completed before the unplug was resubmitted to a device still there.
     EXPECT_EQ(log.refused_resubmissions, 0);
+    // The one being played when the device went comes back with the packets
+    // it had sent and the rest unsent: exactly the packets the device played.
+    EXPECT_EQ(log.impossible_packets, 0);
+    EXPECT_EQ(log.partly_sent, 1);
+    EXPECT_EQ(static_cast<uint64_t>(log.sent_packets), sim_probe_packets_played());
     EXPECT_EQ(sim_probe_in_flight_count(), 0);
     EXPECT_EQ(libusb_submit_transfer(transfers[0]), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_NO_DEVICE);
