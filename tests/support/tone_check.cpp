@@ -54,10 +54,17 @@ tone_check check_tone(const std::vector<wav_frame>& frames, int rate, double hz,
         }
     if (first < 0) return t;
     t.audible_frames = last - first + 1;
+    const auto zero = [&](long i) { return frames[static_cast<size_t>(i)].left == 0 && frames[static_cast<size_t>(i)].right == 0; };
     for (long at = first + skip_frames; at + block_frames <= last; at += block_frames) {
+        // Silence is two zero frames in a row (the device inserts whole
+        // microframes of it). One alone is no silence: the test tones cross
+        // zero on both channels at once twice a second, and a converted
+        // frame that lands within a millionth of a frame of that crossing
+        // is zero on both (about one crossing in 549000, measured with the
+        // converter); a real one-frame hole is far off the fitted sine and
+        // fails the residual like any other wrong frame.
         bool silent = false;
-        for (long i = at; i < at + block_frames && !silent; ++i)
-            silent = frames[static_cast<size_t>(i)].left == 0 && frames[static_cast<size_t>(i)].right == 0;
+        for (long i = at; i + 1 < at + block_frames && !silent; ++i) silent = zero(i) && zero(i + 1);
         if (silent) {
             ++t.blocks_with_silence;
             continue;

@@ -13,9 +13,10 @@ struct tone_check {
     double worst_block_db = 0;  // the worst block's residual (0 when none was measured)
     long blocks = 0;
     long blocks_over_80db = 0;  // blocks whose residual is above -80 dB (a gap, a bad frame)
-    // Blocks left out because they hold silence (a frame of exact zeros on
-    // both channels, which no converted tone has): a gap, whose cause the
-    // caller judges from the device's own account of late packets.
+    // Blocks left out because they hold silence (two frames in a row of
+    // exact zeros on both channels, which no converted tone has): a gap,
+    // whose cause the caller judges from the device's own account of late
+    // packets. A single zero frame is measured with the rest of its block.
     long blocks_with_silence = 0;
 };
 
