@@ -112,12 +112,12 @@ void refill_stage(adaptive_source& s, int64_t now) {
     s.refilled_bytes = std::max(s.refilled_bytes, static_cast<int>(s.frames_read - read_before) * frame_bytes);
     const int64_t last_write = s.arrivals.last_write_ns;
     arrivals_look(s.arrivals, s.stage_frames + s.pipe_rest_bytes / frame_bytes, now);
-    if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0) {
+    if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0 && !s.device_unplaced) {
         // Where the device stands now: what the transfers asked for, and
         // the time since the last one at the rate (a transfer at most).
         const double since = std::clamp(static_cast<double>(now - s.last_transfer_ns) * 1e-9 * state.settings.config->rate,
                                         0.0, static_cast<double>(s.transfer_frames));
-        note_write(s.writes, s.device_frames + since, static_cast<double>(s.frames_read + s.pipe_rest_bytes / frame_bytes));
+        note_write(s.writes, s.device_position + since, static_cast<double>(s.frames_read + s.pipe_rest_bytes / frame_bytes));
     }
 }
 
@@ -307,6 +307,8 @@ bool setup_adaptive_source(adaptive_source& s, stream_state& state, int32_t targ
     arrivals_init(s.arrivals, rate);
     write_times_init(s.writes, rate);
     s.device_frames = 0;
+    s.device_position = 0;
+    s.dry_seen = 0;
     s.last_transfer_ns = 0;
     s.frames_read = 0;
     s.target_frames = target_frames;
@@ -330,6 +332,7 @@ void restart_adaptive_source(adaptive_source& s) {
     s.stage_at = s.stage_frames = 0;
     s.pipe_rest_bytes = 0;
     break_write_times(s.writes);
+    s.dry_seen = 0;  // the new run's count starts again
     s.phase = adaptive_phase::waiting;
     s.full_seconds = 0;
     s.arrivals.looked = false;
@@ -367,9 +370,20 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     frames = std::clamp(frames, 0, s.output_capacity);
     const double dt = static_cast<double>(frames) / state.settings.config->rate;
     const int64_t now = s.clock_ns();
-    refill_stage(s, now);
-    s.device_frames += frames;
+    // Where the device is now: the frames asked for before this transfer,
+    // less those it has not reached (a completion seen late finds it
+    // further on), for the writes this refill finds.
+    s.device_position = s.device_frames - state.device_ahead_frames;
+    s.device_unplaced = state.device_unplaced;
     s.last_transfer_ns = now;
+    refill_stage(s, now);
+    // After the queue ran dry the device's time has a gap that no count of
+    // frames holds: the writes' clock starts a new stretch from the next write.
+    if (state.queue_dry_count != s.dry_seen) {
+        s.dry_seen = state.queue_dry_count;
+        break_write_times(s.writes);
+    }
+    s.device_frames += frames;
     // What waits in the pipe itself: nothing after a refill that emptied it.
     const int waiting_bytes = s.pipe_rest_bytes;
     // How full the pipe was: what the refills since the last transfer

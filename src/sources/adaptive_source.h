@@ -59,10 +59,13 @@ struct adaptive_source {
     int pipe_rest_bytes = 0;     // what the last refill left in the pipe (0 when it emptied it)
     int refilled_bytes = 0;      // the most one refill emptied from the pipe since the last transfer
     // The writer's clock from the moments it writes: the device's frames
-    // asked for up to each (interpolated from the last transfer by the
-    // time since) against every frame read.
+    // reached at each (from the last transfer's, by the time since)
+    // against every frame read.
     write_times writes;
     double device_frames = 0;    // asked for by the transfers so far
+    double device_position = 0;  // the device's frames reached at the last transfer
+    uint32_t dry_seen = 0;       // the stream's queue_dry_count then
+    bool device_unplaced = false;  // and whether it was placed at all (no writes are noted while not)
     int64_t last_transfer_ns = 0;
     int64_t frames_read = 0;
     int64_t fitted_points = 0;   // points added when the clock was last fitted

@@ -136,6 +136,8 @@ void fill_sized(stream_state& state, libusb_transfer& transfer, int frames) {
     state.frames_taken += static_cast<uint64_t>(whole);
     note_audio_sent(state, transfer, whole);
     note_source_transfer(state, frames, whole, state.source_taken_frames, state.source_fill_frames);
+    // Queued ahead of the device from now on (a spare filled next goes behind it).
+    state.device_ahead_frames += frames;
     if (!state.source.device_frames) widen_frames(transfer.buffer, whole);
     std::memset(transfer.buffer + whole * kDeviceFrameBytes, 0,
                 static_cast<size_t>(frames - whole) * kDeviceFrameBytes);
@@ -199,6 +201,9 @@ libusb_transfer* fill_spare(stream_state& state, int32_t nominal) {
 // ran dry.
 bool widen_if_nearly_dry(stream_state& state, int64_t seen_ns) {
     const int64_t left = note_playback_completion(state.queue, state.layout, seen_ns);
+    state.device_ahead_frames = static_cast<double>(left) * 1e-9 * state.settings.config->rate;
+    state.device_unplaced = !state.queue.known || state.queue.relearn > 0;
+    if (left < 0) ++state.queue_dry_count;
     // Not while the last audio plays out: the countdown counts the transfers in flight.
     if (state.end_countdown != 0 || !widen_after_completion(state.queue, state.layout, left)) return false;
     ++state.widenings;

@@ -55,16 +55,16 @@ int64_t note_playback_completion(queue_clock& clock, const playback_layout& layo
         // later than the last; so much a transfer is taken as drift.
         clock.origin_ns += std::min(late, transfer_ns(layout) * kScheduleDriftPpm / 1000000);
     }
-    return whole_queue - late;
-}
-
-bool widen_after_completion(queue_clock& clock, playback_layout& layout, int64_t left_ns) {
-    if (!layout.widens || !queue_nearly_dry(layout, left_ns)) return false;
-    if (left_ns < 0) {
-        // The queue ran dry: the transfers resubmitted behind the gap start
-        // a new schedule; it is learnt once they are back.
+    // The queue ran dry: the transfers resubmitted behind the gap start a
+    // new schedule; it is learnt once they are back.
+    if (late > whole_queue) {
         clock.known = false;
         clock.relearn = layout.transfers;
     }
+    return whole_queue - late;
+}
+
+bool widen_after_completion(queue_clock&, playback_layout& layout, int64_t left_ns) {
+    if (!layout.widens || !queue_nearly_dry(layout, left_ns)) return false;
     return widen_layout(layout);
 }

@@ -71,8 +71,9 @@ inline constexpr int64_t kScheduleDriftPpm = 200;
 
 // A playback completion seen at now_ns: the audio still queued ahead of the
 // device, in nanoseconds (the transfers in flight besides this one, less
-// how late this one is seen; below 0 the queue ran dry), or a whole
-// queue's worth while the schedule is being learnt.
+// how late this one is seen; below 0 the queue ran dry, and the schedule
+// is learnt again once the transfers resubmitted behind the gap are back),
+// or a whole queue's worth while the schedule is being learnt.
 int64_t note_playback_completion(queue_clock& clock, const playback_layout& layout, int64_t now_ns);
 
 // A host controller wants an isochronous packet queued some time before its
@@ -86,8 +87,7 @@ inline bool queue_nearly_dry(const playback_layout& layout, int64_t left_ns) {
     return left_ns < transfer_ns(layout) + kSchedulingMarginNs;
 }
 
-// A completion with left_ns queued: widens the layout one step when it
-// widens itself and the queue nearly ran dry; true when it did. After a
-// queue that ran dry the schedule is learnt again once the transfers
-// resubmitted behind the gap have come back.
+// A completion with left_ns queued (note_playback_completion's): widens the
+// layout one step when it widens itself and the queue nearly ran dry; true
+// when it did.
 bool widen_after_completion(queue_clock& clock, playback_layout& layout, int64_t left_ns);

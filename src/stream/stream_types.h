@@ -178,6 +178,21 @@ struct stream_state {
     // (when it widens itself). The monitor reads it for the latency.
     playback_layout layout;
     queue_clock queue;
+    // Where the device stands against the frames asked for so far, as the
+    // last completion places it: the frames asked for that it has not yet
+    // reached (those queued ahead of it, less how late the completion was
+    // seen, at the rate; below 0 once the queue ran dry, the device playing
+    // silence the frames asked for do not count). The writer's clock is
+    // measured against the device's position, not against what was asked.
+    double device_ahead_frames;
+    // While the completions' schedule is learnt again (a run's first
+    // completion, and those of the transfers queued behind a dry queue,
+    // whose lateness the gap hides) they do not place the device: true
+    // then, and no stretch of the writer's clock opens.
+    bool device_unplaced;
+    // Times the queue ran dry in this run: a gap in the device's time that
+    // no count of frames holds, across which the writer's clock is not fitted.
+    uint32_t queue_dry_count;
     uint32_t widenings;  // times the layout was widened in this run
     // Frames the source adds to the playback queue's latency (the PipeWire
     // node's ring; 0 for the pipe), for the latency a widening reports.

@@ -25,10 +25,11 @@ void count_pipe_short(stream_state& state, int frames, int given) {
     }
 }
 
-void take_snapshot(writer_clock_meter& m, double writer_now) {
+// device_ahead: frames asked for that the device has not reached at this moment.
+void take_snapshot(writer_clock_meter& m, double writer_now, double device_ahead) {
     m.since_snapshot = 0;
     m.newest = m.snapshots == 0 ? 0 : (m.newest + 1) % kWriterClockSnapshots;
-    m.device_frames[m.newest] = m.device_total;
+    m.device_frames[m.newest] = m.device_total - device_ahead;
     // Every frame the writer has written up to now: taken, or waiting, both
     // counted at this one instant (a smoothed fill would lag the fill's rise
     // at a start and read as a fast writer).
@@ -75,19 +76,36 @@ bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int 
     // missed: a new stretch starts here, the stall in neither.
     const bool paced = m.idle_frames < kStallSeconds * rate || arrived >= m.idle_frames / 2;
     m.activity = writer_activity::writing;
+    // The queue ran dry: the device played silence for a time no count of
+    // frames holds. The stretch closes here (this reading, placed by its
+    // lateness, still belongs to it) and the next write opens a new one.
+    if (m.dry_seen != state.queue_dry_count) {
+        m.dry_seen = state.queue_dry_count;
+        m.in_stretch = false;
+        m.idle_frames = 0;
+        return false;
+    }
+    // This transfer's frames are asked for, not yet played.
+    const double ahead = state.device_ahead_frames + frames;
     if (!m.in_stretch || !paced) {
+        // A stretch opens only where the completions place the device.
+        if (state.device_unplaced) {
+            m.in_stretch = false;
+            m.idle_frames = 0;
+            return false;
+        }
         m.in_stretch = true;
         m.idle_frames = 0;
         ++m.stretches;
         m.device_total += frames;
-        take_snapshot(m, writer_now);
+        take_snapshot(m, writer_now, ahead);
         return true;
     }
     m.device_total += m.idle_frames + frames;
     m.since_snapshot += m.idle_frames + frames;
     m.idle_frames = 0;
     if (m.since_snapshot < rate) return false;
-    take_snapshot(m, writer_now);
+    take_snapshot(m, writer_now, ahead);
     return true;
 }
 

@@ -50,6 +50,7 @@ struct writer_clock_meter {
     double idle_frames;     // device frames since the writer last gave anything
     double last_writer;     // the writer's frames at the last transfer
     uint32_t stretches;     // stretches opened so far
+    uint32_t dry_seen;      // the stream's queue_dry_count when last looked at
     bool in_stretch;        // the newest stretch is open
     writer_activity activity;
 };
@@ -58,6 +59,11 @@ struct stream_state;
 
 // After a warm refill: frames the device asked for, whole frames the source
 // gave, frames it took from the pipe and the writer's frames waiting now.
+// The device's position at that moment is the frames asked for before this
+// transfer less state.device_ahead_frames (those it has not reached yet):
+// a completion seen late finds it further on than the frames asked for say,
+// and the writer further on too. After the queue ran dry (queue_dry_count
+// moved) the device's time has a gap no count holds: a new stretch opens.
 void note_source_transfer(stream_state& state, int frames, int given, int taken, int fill_frames);
 
 // The slope over the snapshots, fitted within each stretch and pooled, as

@@ -570,6 +570,70 @@ TEST(AdaptiveSource, AfterAMinuteTheCorrectionIsTheClockOfTheWrites) {
     }
 }
 
+// A machine that runs the event thread late: the completions later and
+// later (to 14 ms, the queue holding 15), or every 5 s one seen 40 ms late,
+// the queue dry for 25 ms (the three queued ahead of it seen at once after
+// it, and the device's silence in between, which no transfer asked for),
+// while the writer went on writing. The clock of the writes is its clock
+// all the same: each write is placed where the device is, and the stretch
+// closes at a dry queue.
+TEST(AdaptiveSource, TheClockOfTheWritesLooksPastLateCompletionsAndADryQueue) {
+    constexpr int kTransfers = 200 * 75;
+    for (const bool dry : {false, true}) {
+        for (const double ppm : {300.0, -300.0}) {
+            fixture f(2400);
+            f.source.clock_ns = simulated_ns;
+            g_simulated_ns = 1000000000;
+            std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+            double owed = 0;
+            auto writer = [&](double frames) {
+                owed += frames * (1 + ppm * 1e-6);
+                const int n = static_cast<int>(owed);
+                owed -= n;
+                f.write_sine(n);
+            };
+            // How late completion i is seen, in seconds.
+            auto late = [&](int i) { return dry ? (i % 1000 == 999 ? 0.040 : 0.0) : 0.014 * i / kTransfers; };
+            int call = 0, made = 0;
+            f.state.device_ahead_frames = 3 * 240;  // on time, three transfers queued ahead
+            do {
+                g_simulated_ns += 5000000;
+                made = read_adaptive_frames(f.source, dest.data(), 240);
+                writer(240);
+            } while (made == 0 && ++call < 4000);
+            ASSERT_LT(call, 4000);
+            int relearning = 0;
+            for (int i = 0; i < kTransfers; ++i) {
+                // While the schedule is learnt again (the three queued ahead
+                // of the late one, seen at once after it, and the first sent
+                // after the gap) the completions say nothing of their lateness.
+                f.state.device_unplaced = relearning > 0;
+                f.state.device_ahead_frames = relearning > 0 ? 3 * 240 : 3 * 240 - late(i) * 48000;
+                // A transfer's time later (half a millisecond, a handler's
+                // time, for those seen at once after a late one), and this
+                // one's lateness.
+                g_simulated_ns += relearning > 2 ? 500000 : 5000000 + static_cast<int64_t>((late(i) - (i > 0 ? late(i - 1) : 0)) * 1e9);
+                if (relearning == 0 && dry && late(i) > 0) {
+                    writer(late(i) * 48000);  // the writer wrote that much more by now
+                    ++f.state.queue_dry_count;
+                    relearning = 4 + 1;
+                }
+                ASSERT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << ppm << " " << i;
+                look_at_adaptive_pipe(f.source);
+                if (relearning > 2) {
+                    --relearning;  // the ones queued ahead come back at once, a handler's time apart
+                    writer(24);
+                } else {
+                    if (relearning > 0) --relearning;
+                    writer(240 + (dry ? 0.0 : (late(i + 1) - late(i)) * 48000));
+                }
+            }
+            EXPECT_TRUE(f.source.loop.follows_clock) << ppm;
+            EXPECT_NEAR(f.source.loop.clock_ppm, ppm, 5.0) << (dry ? "a dry queue every 5 s" : "later and later");
+        }
+    }
+}
+
 // A writer's block that fills the pipe (it waits in the writer's write for
 // the rest) asks for a pipe twice as large, though every read empties it:
 // so the next blocks come whole.

@@ -125,6 +125,15 @@ TEST(PlaybackLayout, AfterTheQueueRanDryTheScheduleIsLearntAgain) {
     for (int i = 0; i < 10000; ++i) tl.complete(7 * kMs);
     EXPECT_EQ(tl.layout.transfers, 5);
     EXPECT_EQ(tl.widenings, 1);
+    // So too for a queue that never widens (the default 4 x 5 ms): what is
+    // left ahead is read against the new schedule, not the old one, so the
+    // writer's clock reads a dry queue's gap as a gap, not as lateness.
+    timeline plain;
+    plain.layout = choose_playback_layout(2, false);
+    for (int i = 0; i < 50; ++i) plain.complete();
+    EXPECT_LT(plain.complete(30 * kMs), 0);
+    for (int i = 0; i < 3; ++i) plain.complete(30 * kMs, 0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(plain.complete(30 * kMs), 15 * kMs) << i;
 }
 
 // The bus's clock against the host's: a bus 150 ppm slow makes each

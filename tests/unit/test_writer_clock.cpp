@@ -6,6 +6,7 @@
 // stretches it was writing may enter the figure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,77 @@ TEST(WriterClock, TheEndIsSaidAndNeverEntersTheFigure) {
     f.run(10, 300, 480, 0.001, [](double) { return false; });
     EXPECT_EQ(f.activity(), writer_activity::ended);
     EXPECT_DOUBLE_EQ(f.state->source_offset_ppm, before);
+}
+
+// The completions that take the readings are seen late (a loaded machine,
+// a sanitizer build): the device has gone on by then, and the writer too.
+// Seen late by more than the queue holds, the queue ran dry: the device
+// played silence for a time that no count of frames holds, the transfers
+// queued behind it are seen at once, and those sent after it play that much
+// later. The figure is the writer's clock all the same: each reading is
+// placed where the device is (the frames asked for less those queued ahead
+// of it, less its lateness, as the completions' schedule tells), a dry
+// queue closes the stretch, and the next opens once the schedule is known
+// again. The writer writes 1 ms blocks, as the live-writer tests' do, so a
+// stretch of seconds places it well.
+TEST(WriterClock, CompletionsSeenLateOrAQueueRunDryMoveNothing) {
+    constexpr double kTransferS = static_cast<double>(kTransfer) / kRate;
+    constexpr int kInFlight = 4;  // the completing transfer and the 3 queued ahead of it
+    constexpr double kQueueS = (kInFlight - 1) * kTransferS;
+    constexpr int kBlock = 48;
+    struct lateness {
+        const char* name;
+        double (*late_s)(int transfer, double t);  // how late completion `transfer` is seen, t its due time
+    };
+    const lateness cases[] = {
+        {"on time", [](int, double) { return 0.0; }},
+        // Later and later, to 14 ms (the queue holds 15): a trend, which a
+        // fit of the frames asked for reads as the writer ahead.
+        {"later and later", [](int, double t) { return std::min(t, 70.0) / 70.0 * 0.014; }},
+        {"now and then 2 to 12 ms late", [](int k, double) { return (k * 7919 % 11) * 0.001 + (k % 3 == 0 ? 0.002 : 0.0); }},
+        // Every 4 s one completion 40 ms late: the queue dry for 25 ms.
+        {"a dry queue every 4 s", [](int k, double) { return k % 800 == 400 ? 0.040 : 0.0; }},
+    };
+    for (const lateness& c : cases) {
+        for (const double ppm : {-300.0, 300.0}) {
+            clock_feed f;
+            const double period = kBlock / (kRate * (1 + ppm * 1e-6));
+            double due = 0, next_write = period, last_seen = 0, shift = 0;
+            int shift_at = -1;
+            int relearning = 1;  // the run's first completion starts the schedule
+            int64_t pipe = 0;
+            for (int k = 0; due < 70.0; ++k) {
+                due += kTransferS + (k == shift_at ? shift : 0.0);
+                // Seen in order, each half a millisecond after the last at
+                // least (the handler's own time: the writer goes on meanwhile).
+                const double seen = std::max(due + c.late_s(k, due), last_seen + 0.0005);
+                last_seen = seen;
+                while (next_write <= seen) {
+                    pipe += kBlock;
+                    next_write += period;
+                }
+                const double late = seen - due;
+                // While the schedule is learnt again the completions say nothing of their lateness.
+                f.state->device_unplaced = relearning > 0;
+                f.state->device_ahead_frames = (relearning > 0 ? kQueueS : kQueueS - late) * kRate;
+                if (relearning > 0) {
+                    --relearning;
+                } else if (late > kQueueS) {
+                    // What is sent now plays that much later than its turn;
+                    // the transfers ahead of it come back at once.
+                    ++f.state->queue_dry_count;
+                    shift = late - kQueueS;
+                    shift_at = k + kInFlight;
+                    relearning = kInFlight;
+                }
+                const int taken = static_cast<int>(std::min<int64_t>(pipe, kTransfer));
+                pipe -= taken;
+                note_source_transfer(*f.state, kTransfer, taken, taken, static_cast<int>(pipe));
+            }
+            ASSERT_TRUE(f.state->source_offset_known) << c.name;
+            EXPECT_NEAR(f.state->source_offset_ppm, ppm, 20.0) << c.name;
+        }
+    }
 }
 
 // Without the adaptive source a writer that keeps the pipe full waits for
