@@ -336,9 +336,9 @@ const spa_node_methods kNodeMethods = [] {
 
 // ---- The exported node's proxy ---------------------------------------------
 
-void on_proxy_bound(void* object, uint32_t) {
+void on_proxy_bound(void* object, uint32_t id) {
     auto& n = *static_cast<driver_node*>(object);
-    if (!n.closing) n.events.bound(n.data);
+    if (!n.closing) n.events.bound(n.data, id);
 }
 
 void on_proxy_removed(void* object) {

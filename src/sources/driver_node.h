@@ -22,8 +22,9 @@
 struct driver_node;
 
 struct driver_node_events {
-    // The daemon took the node: it stands in the graph (not yet running).
-    void (*bound)(void* data);
+    // The daemon took the node: it stands in the graph (not yet running),
+    // as the global `id`.
+    void (*bound)(void* data, uint32_t id);
     // The node is gone from the graph (removed from outside, or refused).
     void (*gone)(void* data, const char* reason);
     // The graph starts (true) or stops (false) running the node's cycles.

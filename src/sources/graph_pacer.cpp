@@ -20,15 +20,20 @@ pace_step pace_wake(graph_pacer& pacer, int64_t now, int64_t period_ns, int64_t 
     }
     if (pacer.cycle_pending) {
         // Its end moves the timer to the next cycle; until then the timer
-        // waits for the stall limit.
+        // waits for the stall limit (one period when a client left in it).
+        const bool left = pacer.client_left;
+        if (left) stall_ns = std::min(stall_ns, period_ns);
         if (now - pacer.cycle_started_ns < stall_ns) return arm(pacer, step, pacer.cycle_started_ns + stall_ns);
         pacer.cycle_pending = false;
+        pacer.client_left = false;
         if (!pacer.stopped) {
             pacer.abandoned = pacer.seen_through;
-            pacer.unsettled = kUnsettledCompletions;
+            pacer.abandoned_kept = left;
+            pacer.unsettled = left ? 0 : kUnsettledCompletions;
         }
         pacer.seen_through = false;
-        ++pacer.stalls;
+        // A cycle a client left is no stall: nobody was late and nothing is lost.
+        ++(left ? pacer.left_unfinished : pacer.stalls);
     }
     if (now >= pacer.next_cycle_ns) {
         if (!skip) {
@@ -58,12 +63,15 @@ completion pace_completion(graph_pacer& pacer) {
     // or that cycle back late before it: not the end of the one under way.
     if (pacer.abandoned) {
         pacer.abandoned = false;
+        c.keep = pacer.abandoned_kept;
+        pacer.abandoned_kept = false;
         return c;
     }
     c.cycle_end = true;
     if (pacer.cycle_pending) {
         pacer.seen_through = true;
         pacer.stopped = false;
+        pacer.client_left = false;  // the departure left no cycle unfinished
     }
     if (pacer.unsettled > 0) {
         --pacer.unsettled;
@@ -80,6 +88,8 @@ void pace_stop(graph_pacer& pacer) {
     // The graph is reconfigured or idle: nothing of a late client's races the
     // takes after it (the first frames after a rate switch are played).
     pacer.abandoned = false;
+    pacer.abandoned_kept = false;
+    pacer.client_left = false;
     pacer.unsettled = 0;
     pacer.timer_ns = 0;
 }

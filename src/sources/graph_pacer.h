@@ -19,6 +19,7 @@ struct graph_pacer {
     int64_t next_cycle_ns = 0;   // when the next cycle is due
     int64_t timer_ns = 0;        // where the timer stands (0: not armed by the pacer)
     uint64_t stalls = 0;         // cycles given up for lost
+    uint64_t left_unfinished = 0;  // cycles given up because a client left in them
     // A cycle given up is not over for the graph: PipeWire finishes it
     // inside the node's next trigger (the node's process runs there, before
     // the new cycle starts), or it comes back late after all, before anything
@@ -38,6 +39,13 @@ struct graph_pacer {
     // its own, so the two cycles after it may hold one channel from one
     // cycle and the other from the next.
     uint32_t unsettled = 0;
+    // A client linked to the node left the graph (pace_client_left) and no
+    // cycle has ended since: the cycle under way may be one the graph never
+    // finishes.
+    bool client_left = false;
+    // What PipeWire delivers for the cycle given up is played all the same
+    // (it was given up for a client that left, not for a late one).
+    bool abandoned_kept = false;
 };
 
 // Completions discarded after a cycle was given up (besides the abandoned one's).
@@ -74,6 +82,17 @@ completion pace_completion(graph_pacer& pacer);
 // graph applies a new quantum as the cycle starts): the next is due at
 // next_cycle_ns instead.
 inline void pace_retime(graph_pacer& pacer, int64_t next_cycle_ns) { pacer.next_cycle_ns = next_cycle_ns; }
+
+// A client linked to the node left the graph (one of the node's links went
+// away). A cycle under way that the client was part of is never finished
+// by the graph: PipeWire (0.3.65) takes the link out of the count of the
+// cycles to come, not out of the one under way, where the node still waits
+// for the client. Such a cycle is given up one period after it started
+// instead of at the stall limit, and nothing is discarded: no client of it
+// is late, so what the others delivered for it (PipeWire finishes it as
+// the next cycle starts) is whole, and so are the cycles after it. A cycle
+// that ends by itself after the departure is a cycle like any other.
+inline void pace_client_left(graph_pacer& pacer) { pacer.client_left = true; }
 
 // The one-shot timer fired: it stands nowhere until armed again.
 inline void pace_timer_fired(graph_pacer& pacer) { pacer.timer_ns = 0; }

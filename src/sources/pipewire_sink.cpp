@@ -47,6 +47,8 @@ constexpr uint32_t kLargestQuantum = 8192;
 // ridden out from then on, at the latency it needed and no more.
 constexpr uint32_t kHeadroomStepMs = 1;
 constexpr uint32_t kLargestHeadroomFrames = 8192;
+// Links to the node's ports the node keeps track of (two a stereo player).
+constexpr uint32_t kMaxLinks = 128;
 // The device's measured rate is taken over windows of at least this long.
 constexpr int64_t kRateWindowNs = 2000000000;
 // A pause in the takes longer than this (the stream went cold) restarts the window.
@@ -86,6 +88,11 @@ struct pipewire_sink {
     spa_source* wake_source = nullptr;
     spa_source* pace_timer = nullptr;
     spa_source* latency_event = nullptr;  // on the thread loop: the latency changed
+    pw_registry* registry = nullptr;  // thread loop: to see the node's links come and go
+    spa_hook registry_listener{};
+    uint32_t node_id = SPA_ID_INVALID;  // thread loop: the node's global id
+    uint32_t links[kMaxLinks]{};        // thread loop: the global ids of the links to its ports
+    uint32_t link_count = 0;
     bool stream_ready = false;  // thread loop: the node stands in the graph
     bool stream_failed = false;  // thread loop: the stream or the connection failed
     pid_t data_thread = 0;       // the data loop's thread, once it has run add_wake_source
@@ -112,6 +119,7 @@ struct pipewire_sink {
     std::atomic<int32_t> format_rate{0};
     std::atomic<int32_t> device_rate{0};
     std::atomic<int32_t> wanted_rate{0};  // a rate of the device's the graph runs at, to follow (0: none)
+    std::atomic<uint32_t> links_gone{0};  // links to the node that went away (thread loop counts)
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> stalls{0};
     std::atomic<uint64_t> dropped{0};
@@ -120,6 +128,7 @@ struct pipewire_sink {
 
     // Data loop only.
     graph_pacer pacer;
+    uint32_t links_gone_seen = 0;
     uint64_t clock_position = 0;
 
     // Event thread only.
@@ -320,6 +329,11 @@ void pace(pipewire_sink& sink) {
     // moment) skips the cycle rather than overfill.
     const uint32_t quantum = sink.quantum.load(std::memory_order_relaxed);
     const bool skip = fifo_fill(sink.fifo) > set_point_now(sink) + 2 * quantum;
+    const uint32_t gone = sink.links_gone.load(std::memory_order_relaxed);
+    if (gone != sink.links_gone_seen) {
+        sink.links_gone_seen = gone;
+        pace_client_left(sink.pacer);
+    }
     const pace_step step = pace_wake(sink.pacer, now, period, stall_limit_ns(sink), skip);
     sink.stalls.store(sink.pacer.stalls, std::memory_order_relaxed);
     if (step.start_cycle) {
@@ -453,8 +467,9 @@ void on_latency(void* data, const spa_pod* param) {
 
 // ---- The thread loop: the node's and the connection's messages -------------
 
-void on_bound(void* data) {
+void on_bound(void* data, uint32_t id) {
     auto& sink = *static_cast<pipewire_sink*>(data);
+    sink.node_id = id;
     sink.stream_ready = true;
     pw_thread_loop_signal(sink.loop, false);
 }
@@ -494,6 +509,41 @@ void on_core_error(void* data, uint32_t id, int, int res, const char*) {
     }
     pw_thread_loop_signal(sink.loop, false);
 }
+
+// ---- The thread loop: the links to the node's ports ------------------------
+//
+// A player that leaves the graph in the middle of a cycle leaves that cycle
+// unfinished for good (graph_pacer.h, pace_client_left): its links going
+// away tell the data loop, which then gives the cycle up after a period and
+// plays what the other players sent for it, instead of waiting for the
+// stall limit and discarding three cycles of everyone's audio.
+
+void on_registry_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || sink.node_id == SPA_ID_INVALID) return;
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    if (input == nullptr || std::strtoul(input, nullptr, 10) != sink.node_id || sink.link_count == kMaxLinks) return;
+    sink.links[sink.link_count++] = id;
+}
+
+void on_registry_global_remove(void* data, uint32_t id) {
+    auto& sink = *static_cast<pipewire_sink*>(data);
+    for (uint32_t i = 0; i < sink.link_count; ++i) {
+        if (sink.links[i] != id) continue;
+        sink.links[i] = sink.links[--sink.link_count];
+        sink.links_gone.fetch_add(1, std::memory_order_relaxed);
+        wake_data_loop(sink);
+        return;
+    }
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = on_registry_global;
+    events.global_remove = on_registry_global_remove;
+    return events;
+}();
 
 const driver_node_events kNodeEvents = [] {
     driver_node_events events{};
@@ -578,6 +628,12 @@ bool connect_stream(pipewire_sink& sink) {
         return false;
     }
     post_latency_params(sink);
+    sink.registry = pw_core_get_registry(sink.core, PW_VERSION_REGISTRY, 0);
+    if (sink.registry == nullptr) {
+        std::fprintf(stderr, "Could not make the PipeWire node: %s\n", std::strerror(errno));
+        return false;
+    }
+    pw_registry_add_listener(sink.registry, &sink.registry_listener, &kRegistryEvents, &sink);
     return true;
 }
 
@@ -760,6 +816,11 @@ void stop_pipewire_sink(pipewire_sink* sink) {
             pw_loop_invoke(sink->data_loop, remove_wake_source, 0, nullptr, 0, true, sink);
         if (sink->latency_event != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(sink->loop), sink->latency_event);
         sink->latency_event = nullptr;
+        if (sink->registry != nullptr) {
+            spa_hook_remove(&sink->registry_listener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(sink->registry));
+        }
+        sink->registry = nullptr;
         driver_node_destroy(sink->node);
         sink->node = nullptr;
         if (sink->core != nullptr) pw_core_disconnect(sink->core);

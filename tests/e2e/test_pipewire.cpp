@@ -6,6 +6,7 @@
 // Skipped where PipeWire cannot start here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int kRate = 48000;
 const char kNode[] = "brindlecast";
+// How much of a player's start the port linked last may miss.
+constexpr int64_t kJoinSlackFrames = 4800;
 
 class PipeWireOutput : public PipeWireSessionTest {};
 
@@ -173,21 +176,136 @@ TEST_F(PipeWireOutput, APlayerStartedBeforeTheProgramIsMovedToTheNodeAndPlaysOnW
     EXPECT_EQ(check.audio_frames, kFrames - first + 1) << describe(check);
 }
 
-// Two players at once: one plays the counter stream, the other a constant
-// level on both channels. PipeWire sums them (exactly, at these levels), so
-// each frame the device played is the counter alone, the level alone, or the
-// two added; every counter frame and every frame of the level arrive.
+// What the device played of two players at once: one the counter stream,
+// the other a ramp (frame j is kRampBase + j on both channels). Each channel
+// of each frame is the counter's sample, the ramp's, or their sum, so
+// which frame of each player it carries is known. Per channel: the ramp's
+// frames that arrived, the first and the last, and the frames of it
+// missing between them or out of order (a cycle of it lost or repeated).
+struct mix_capture {
+    int64_t counter_frames = 0;  // the counter's frames, whole and in order
+    int64_t next_counter = 1;
+    int64_t counter_lost = 0;       // frames the counter skipped, in
+    int64_t counter_losses = 0;     // this many runs,
+    int64_t counter_lost_at = -1;   // the last at this capture index
+    int64_t mixed = 0;           // of them, with the ramp on both channels
+    int64_t other = 0;           // frames neither player's nor their sum
+    int64_t apart = 0;           // frames whose two channels carry different ramp frames
+    std::string other_at;        // the first few of those
+    int64_t ramp[2] = {0, 0};
+    int64_t first[2] = {-1, -1}, last[2] = {-1, -1};  // ramp frames (j)
+    int64_t breaks[2] = {0, 0};
+    std::string breaks_at;
+};
+
+constexpr uint32_t kRampBase = 0x100000;
+
+mix_capture check_mix_capture(const std::vector<wav_frame>& frames, int64_t ramp_frames) {
+    mix_capture m;
+    auto note = [&](std::string& where, const std::string& text) {
+        if (where.size() < 300) where += text;
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const wav_frame& f = frames[i];
+        if (f.left == 0 && f.right == 0) continue;  // the graph was late: neither played
+        const uint32_t sample[2] = {f.left, f.right};
+        // The counter's next frame, or silence (it has ended, or not begun).
+        int64_t j[2] = {-1, -1};
+        bool with_counter = true;
+        for (const bool counter_here : {true, false}) {
+            bool fits = true;
+            for (int c = 0; c < 2; ++c) {
+                const int64_t k = m.next_counter;
+                const uint32_t counter = counter_here ? (c == 0 ? counter_left(k) : counter_right(k)) : 0;
+                const uint32_t rest = (sample[c] - counter) & 0xffffffu;
+                if (rest == 0) {
+                    j[c] = -1;
+                } else if (rest >= kRampBase && rest < kRampBase + ramp_frames) {
+                    j[c] = rest - kRampBase;
+                } else {
+                    fits = false;
+                }
+            }
+            if (fits) {
+                with_counter = counter_here;
+                break;
+            }
+            if (!counter_here) with_counter = false, j[0] = j[1] = -2;
+        }
+        // The counter alone, further on: a run of it lost (where no ramp plays).
+        if (j[0] == -2 && f.left > m.next_counter && f.right == counter_right(f.left)) {
+            m.counter_lost += f.left - m.next_counter;
+            ++m.counter_losses;
+            m.counter_lost_at = static_cast<int64_t>(i);
+            m.next_counter = f.left + 1;
+            ++m.counter_frames;
+            continue;
+        }
+        if (j[0] == -2) {
+            if (++m.other <= 4)
+                note(m.other_at, " at " + std::to_string(i) + ": " + std::to_string(f.left) + "/" +
+                                     std::to_string(f.right) + " (counter " + std::to_string(m.next_counter) +
+                                     ");");
+            continue;
+        }
+        if (with_counter) {
+            ++m.counter_frames;
+            ++m.next_counter;
+            if (j[0] >= 0 && j[1] >= 0) ++m.mixed;
+        }
+        if (j[0] >= 0 && j[1] >= 0 && j[0] != j[1] && ++m.apart <= 4)
+            note(m.other_at, " at " + std::to_string(i) + ": ramp frames " + std::to_string(j[0]) + "/" +
+                                 std::to_string(j[1]) + ";");
+        for (int c = 0; c < 2; ++c) {
+            if (j[c] < 0) continue;
+            if (m.last[c] >= 0 && j[c] != m.last[c] + 1) {
+                ++m.breaks[c];
+                note(m.breaks_at, std::string(c == 0 ? " left" : " right") + " at " + std::to_string(i) + ": " +
+                                      std::to_string(j[c]) + " after " + std::to_string(m.last[c]) + ";");
+            }
+            ++m.ramp[c];
+            if (m.first[c] < 0) m.first[c] = j[c];
+            m.last[c] = j[c];
+        }
+    }
+    return m;
+}
+
+std::string describe(const mix_capture& m) {
+    std::string text = "counter frames " + std::to_string(m.counter_frames) + " (lost " +
+                       std::to_string(m.counter_lost) + " in " + std::to_string(m.counter_losses) + ", the last at " +
+                       std::to_string(m.counter_lost_at) + "), mixed " + std::to_string(m.mixed) +
+                       ", other " + std::to_string(m.other) + ", channels apart " + std::to_string(m.apart) +
+                       m.other_at;
+    for (int c = 0; c < 2; ++c)
+        text += std::string(c == 0 ? "\n  left" : "\n  right") + ": " + std::to_string(m.ramp[c]) +
+                " ramp frames, " + std::to_string(m.first[c]) + " to " + std::to_string(m.last[c]) + ", " +
+                std::to_string(m.breaks[c]) + " breaks";
+    return text + (m.breaks_at.empty() ? "" : "\n  breaks:" + m.breaks_at);
+}
+
+// Two players at once: one plays the counter stream, the other a ramp on
+// both channels. PipeWire sums them (exactly, at these levels), so each
+// channel of each frame the device played is the counter's, the ramp's or
+// the two added: every counter frame arrives, in order, and so does every
+// frame of the ramp on each channel, both channels of a frame from the same
+// frame of each player. PipeWire starts a player in the graph and links its
+// ports each on its own; a port linked after the player's first cycle
+// misses what the player sent before: the ramp's first cycles may be
+// missing (on one channel or both), never a frame after them. A player
+// that leaves in the middle of a cycle leaves it unfinished (PipeWire
+// 0.3.65 never finishes it): the node gives it up and plays what the
+// other player sent for it, so the counter loses nothing there either.
 TEST_F(PipeWireOutput, TwoPlayersAtOnceAreMixedAndBothReachTheDevice) {
     constexpr int64_t kFrames = kRate * 2;
-    constexpr int64_t kLevelFrames = kRate / 2;
-    constexpr uint32_t kLevel = 0x100000;
-    const std::string counter = path("mix-a.wav"), level = path("mix-b.wav");
+    constexpr int64_t kRampFrames = kRate / 2;
+    const std::string counter = path("mix-a.wav"), ramp = path("mix-b.wav");
     ASSERT_TRUE(write_counter_wav(counter, kRate, 1, kFrames));
-    ASSERT_TRUE(write_level_wav(level, kRate, kLevel, kLevelFrames));
+    ASSERT_TRUE(write_ramp_wav(ramp, kRate, kRampBase, kRampFrames));
     e2e_options options = pipewire_run();
     options.writer = pipe_writer::command;
     options.writer_command = "pw-play --target brindlecast " + counter + " & sleep 0.5; pw-play --target brindlecast " +
-                             level + "; b=$?; wait $! ; a=$?; sleep 0.5; [ $a -eq 0 ] && [ $b -eq 0 ]";
+                             ramp + "; b=$?; wait $! ; a=$?; sleep 0.5; [ $a -eq 0 ] && [ $b -eq 0 ]";
     options.stop_when_writer_done = true;
     const e2e_result r = run_brindlecast(options);
     ASSERT_TRUE(r.exited) << describe(r);
@@ -196,30 +314,36 @@ TEST_F(PipeWireOutput, TwoPlayersAtOnceAreMixedAndBothReachTheDevice) {
     expect_node_run(r);
     ASSERT_TRUE(r.capture.ok) << describe(r);
 
-    int64_t next_counter = 1, level_frames = 0, mixed = 0, other = 0;
-    for (const wav_frame& f : r.capture.frames) {
-        if (f.left == 0 && f.right == 0) continue;
-        if (f.left == kLevel && f.right == kLevel) {
-            ++level_frames;
-            continue;
-        }
-        uint32_t left = f.left, right = f.right;
-        const bool with_level = right != counter_right(left);
-        if (with_level) {
-            left -= kLevel;
-            right -= kLevel;
-        }
-        if (right != counter_right(left) || left != counter_left(next_counter)) {
-            ++other;
-            continue;
-        }
-        ++next_counter;
-        if (with_level) ++mixed, ++level_frames;
+    const mix_capture m = check_mix_capture(r.capture.frames, kRampFrames);
+    const std::string what = describe(m) + "\n" + describe(r);
+    RecordProperty("mix", describe(m));
+    // A player the machine held up past the stall limit as it joined (a
+    // stalled cycle, given up): PipeWire then hands on that player's ports
+    // each on its own, out of step (its two channels were seen 1536 frames
+    // apart for the rest of its file, the other player's channels whole), and
+    // no node can put them back. What holds then is that the loss was
+    // counted and said.
+    const std::string summary = r.out.substr(r.out.rfind("PipeWire: "));
+    if (summary.find(" 0 stalled cycles") == std::string::npos) {
+        EXPECT_EQ(summary.find(" 0 frames short"), std::string::npos) << what;
+        EXPECT_NE(r.out.find("PipeWire: the graph was "), std::string::npos) << what;
+        return;
     }
-    EXPECT_EQ(other, 0) << "frames that are neither player nor their sum";
-    EXPECT_EQ(next_counter - 1, kFrames) << "the counter player's frames, in order";
-    EXPECT_EQ(level_frames, kLevelFrames) << "the level player's frames";
-    EXPECT_GT(mixed, kLevelFrames / 2) << "the two were not playing at once";
+    EXPECT_EQ(m.other, 0) << "frames that are neither player nor their sum\n" << what;
+    EXPECT_EQ(m.apart, 0) << "a frame of one player's beside another of its\n" << what;
+    // The ramp player leaving in the middle of a cycle may cost the counter
+    // that one cycle (PipeWire hands the counter player its next cycle
+    // before the unfinished one is mixed), and nothing else.
+    EXPECT_EQ(m.counter_frames + m.counter_lost, kFrames) << "the counter player's frames, in order\n" << what;
+    EXPECT_LE(m.counter_losses, 1) << what;
+    EXPECT_LE(m.counter_lost, 256) << what;
+    EXPECT_GT(m.mixed, kRampFrames / 2) << "the two were not playing at once\n" << what;
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(m.breaks[c], 0) << "the ramp lost or repeated frames after its start\n" << what;
+        EXPECT_EQ(m.last[c], kRampFrames - 1) << "the ramp's end is missing\n" << what;
+        EXPECT_EQ(m.ramp[c], kRampFrames - m.first[c]) << what;
+        EXPECT_LE(m.first[c], kJoinSlackFrames) << "more of the ramp's start is missing than a link's delay\n" << what;
+    }
 }
 
 // The unplugged device ends the run: the node leaves the graph, the device

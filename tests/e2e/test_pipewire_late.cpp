@@ -180,6 +180,44 @@ TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
     }
 }
 
+// A player that dies in the middle of a cycle (its process ends inside its
+// real-time callback, before it hands the cycle's buffer on) leaves that
+// cycle unfinished for good: PipeWire 0.3.65 takes its links out of the
+// cycles to come, not out of the one under way. The node gives that cycle
+// up as soon as the player's links go away, plays what PipeWire delivers
+// for it and discards nothing after it, and counts no stalled cycle
+// (nobody was late). The other player loses one cycle at most: PipeWire
+// may hand it the next cycle before the unfinished one is mixed (as it
+// would in front of a sound card's node, which starts its next cycle
+// likewise), and the player's converter then overwrites the cycle it had
+// finished. Waiting for the stall limit and discarding three cycles cost
+// it 768 frames and a run of silence.
+TEST_F(PipeWireLatePlayer, APlayerThatDiesInACycleCostsTheOtherPlayerOneCycleAtMost) {
+    constexpr int64_t kFrames = kRate * 4;
+    const std::string player = std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast";
+    e2e_options options;
+    options.args = {"-r", std::to_string(kRate), "-p", "2", "--pipewire", "--minimal-log"};
+    options.timeout_ms = 90000;
+    options.writer = pipe_writer::command;
+    options.writer_command = "(" + player + " --frames " + std::to_string(kFrames) + ") & sleep 1; " + player +
+                             " --frames " + std::to_string(kRate * 2) +
+                             " --silent 1 --die-at-cycle 100; wait $! && sleep 0.5";
+    options.stop_when_writer_done = true;
+    const e2e_result r = run_brindlecast(options);
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    EXPECT_EQ(summary_figure(r.out, "frames dropped"), 0) << describe(r);
+    EXPECT_EQ(summary_figure(r.out, "stalled cycles"), 0) << describe(r);
+    ASSERT_TRUE(r.capture.ok) << describe(r);
+    const late_capture played = check_late_capture(r.capture.frames);
+    EXPECT_TRUE(played.problems.empty()) << describe(played);
+    EXPECT_LE(played.losses, 1) << describe(played) << "\n" << describe(r);
+    EXPECT_GE(played.audio_frames, kFrames - kQuantum) << describe(played) << "\n" << describe(r);
+    EXPECT_EQ(played.last_counter, kFrames) << describe(played);
+}
+
 // The largest headroom the status lines showed ("Headroom: N ms"; it never
 // shrinks, so the last), -1 when none showed it.
 double headroom_shown_ms(const std::string& out) {

@@ -7,7 +7,7 @@
 //
 //   late_player --target NODE --frames N [--rate R] [--late-every K]
 //               [--late-first F] [--late-ms MS] [--late-count C]
-//               [--ports stream|filter]
+//               [--ports stream|filter] [--die-at-cycle D] [--silent 1]
 //
 // stream: a pw_stream of interleaved 24-bit stereo (as pw-play and every
 // pulse client are), linked by the session manager; filter: a pw_filter
@@ -18,11 +18,16 @@
 // callback before it writes (C such cycles at most, 0: no limit). After N
 // frames it plays silence for a quarter of a second and exits 0; it prints
 // "late_player: N late cycles" on standard output before it exits.
+// --die-at-cycle D: the process is killed inside its real-time callback in
+// cycle D (from 0), before it hands that cycle's buffer on, as a client
+// that crashes there. --silent 1: silence instead of counter frames.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -45,6 +50,8 @@ struct options {
     int64_t late_first = 50;
     int late_ms = 0;
     int64_t late_count = 0;
+    int64_t die_at_cycle = -1;
+    bool silent = false;
     bool filter = false;
 };
 
@@ -70,6 +77,9 @@ void sleep_ms(int ms) {
 // Whether this cycle is one of the late ones.
 bool late_now(player& p) {
     const int64_t cycle = p.cycles++;
+    // Killed, not exited: nothing of the process (a sanitizer's exit
+    // handling either) outlives the moment.
+    if (cycle == p.opt.die_at_cycle) raise(SIGKILL);
     if (p.opt.late_every <= 0 || p.opt.late_ms <= 0 || cycle < p.opt.late_first) return false;
     if ((cycle - p.opt.late_first) % p.opt.late_every != 0) return false;
     if (p.opt.late_count > 0 && p.late_cycles.load() >= p.opt.late_count) return false;
@@ -87,7 +97,10 @@ void finish_if_done(player& p) {
 
 // Frame k of the counter stream as the sample pair, 0 past the end.
 void counter_pair(player& p, uint32_t& left, uint32_t& right) {
-    if (p.next_frame <= p.opt.frames) {
+    if (p.opt.silent && p.next_frame <= p.opt.frames) {
+        left = right = 0;
+        ++p.next_frame;
+    } else if (p.next_frame <= p.opt.frames) {
         left = counter_left(p.next_frame);
         right = counter_right(p.next_frame);
         ++p.next_frame;
@@ -171,6 +184,8 @@ bool parse(int argc, char** argv, options& o) {
         else if (k == "--late-ms") o.late_ms = std::atoi(v.c_str());
         else if (k == "--late-count") o.late_count = std::atoll(v.c_str());
         else if (k == "--ports") o.filter = v == "filter";
+        else if (k == "--die-at-cycle") o.die_at_cycle = std::atoll(v.c_str());
+        else if (k == "--silent") o.silent = v == "1";
         else return false;
     }
     return !o.target.empty() && o.frames > 0 && argc % 2 == 1;
@@ -182,7 +197,8 @@ int main(int argc, char** argv) {
     player p;
     if (!parse(argc, argv, p.opt)) {
         std::fprintf(stderr, "usage: late_player --target NODE --frames N [--rate R] [--late-every K] "
-                             "[--late-first F] [--late-ms MS] [--late-count C] [--ports stream|filter]\n");
+                             "[--late-first F] [--late-ms MS] [--late-count C] [--ports stream|filter] "
+                             "[--die-at-cycle D] [--silent 1]\n");
         return 2;
     }
     p.silent_left = p.opt.rate / 4;

@@ -297,11 +297,13 @@ bool write_counter_wav(const std::string& path, int rate, int64_t first, int64_t
     return write_wav(path, rate, data);
 }
 
-bool write_level_wav(const std::string& path, int rate, uint32_t level, int64_t count, int64_t silent_tail) {
+bool write_ramp_wav(const std::string& path, int rate, uint32_t base, int64_t count, int64_t silent_tail) {
     std::vector<uint8_t> data(static_cast<size_t>(count + silent_tail) * kCounterFrameBytes, 0);
-    for (int64_t i = 0; i < count; ++i)
+    for (int64_t i = 0; i < count; ++i) {
+        const uint32_t value = (base + static_cast<uint32_t>(i)) & 0xffffffu;
         for (int b = 0; b < kCounterFrameBytes; ++b)
-            data[static_cast<size_t>(i) * kCounterFrameBytes + b] = static_cast<uint8_t>(level >> (8 * (b % 3)));
+            data[static_cast<size_t>(i) * kCounterFrameBytes + b] = static_cast<uint8_t>(value >> (8 * (b % 3)));
+    }
     return write_wav(path, rate, data);
 }
 

@@ -80,8 +80,10 @@ int wait_player(pid_t pid, int timeout_ms);
 // partly filled buffer holds when it drains at the end of a file: a tail of
 // silence keeps that loss out of the audio the test checks.)
 bool write_counter_wav(const std::string& path, int rate, int64_t first, int64_t count, int64_t silent_tail = 4096);
-// The same file shape with every frame the same sample value on both channels.
-bool write_level_wav(const std::string& path, int rate, uint32_t level, int64_t count, int64_t silent_tail = 4096);
+// The same file shape with frame j (from 0) the sample value base + j on
+// both channels: a second stream that can be told apart from the counter's
+// in their sum.
+bool write_ramp_wav(const std::string& path, int rate, uint32_t base, int64_t count, int64_t silent_tail = 4096);
 
 // A 24-bit stereo WAV file of seconds of a 1 kHz sine on the left and a
 // 1 Hz sine on the right (both -6 dBFS), as the tests' paced writer writes.

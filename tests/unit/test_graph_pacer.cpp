@@ -186,6 +186,48 @@ TEST(GraphPacer, ACycleGivenUpAndTheTwoAfterItAreNotPlayed) {
     EXPECT_EQ(again.pacer.stalls, 2u);
 }
 
+// A client that leaves the graph in the middle of a cycle leaves that cycle
+// unfinished for good: it is given up one period after it started, not at
+// the stall limit, and what PipeWire delivers for it (inside the next
+// trigger) and every cycle after it is played, since no client of it is
+// late. A departure whose cycle ends by itself changes nothing: a cycle
+// late after it waits for the stall limit, and a give-up then discards.
+TEST(GraphPacer, ACycleAClientLeftIsGivenUpAfterAPeriodAndNothingOfItIsDiscarded) {
+    loop_model m;
+    m.wake(0);
+    m.complete(300);
+    ASSERT_TRUE(m.run_timer(kPeriod));  // under way; a client leaves in it
+    pace_client_left(m.pacer);
+    m.wake(kPeriod + 200);  // the departure wakes the loop
+    m.inside_trigger = 1;
+    ASSERT_TRUE(m.run_timer(2 * kPeriod));  // given up, finished inside the next trigger
+    m.inside_trigger = 0;
+    EXPECT_EQ(m.started, (std::vector<int64_t>{0, kPeriod, 2 * kPeriod}))
+        << "the cycle a client left must be given up one period after its start";
+    EXPECT_TRUE(m.pacer.cycle_pending) << "the unfinished cycle's completion ended the new one";
+    m.complete(2 * kPeriod + 300);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(m.run_timer(m.now + kPeriod));
+        m.complete(m.now + 100);
+    }
+    EXPECT_EQ(m.kept, std::vector<bool>(5, true));
+    EXPECT_EQ(m.pacer.stalls, 0u) << "a cycle a client left is no stall";
+    EXPECT_EQ(m.pacer.left_unfinished, 1u);
+
+    loop_model ended;
+    ended.wake(0);
+    pace_client_left(ended.pacer);
+    ended.complete(300);  // the cycle under way at the departure ends by itself
+    ASSERT_TRUE(ended.run_timer(kPeriod));
+    ASSERT_TRUE(ended.run_timer(2 * kPeriod));  // late: due while under way
+    EXPECT_EQ(ended.timer, kPeriod + kStall) << "a late cycle after a departure waits for the stall limit";
+    ended.inside_trigger = 1;
+    ASSERT_TRUE(ended.run_timer(kPeriod + kStall));
+    ended.inside_trigger = 0;
+    ended.complete(ended.now + 300);
+    EXPECT_EQ(ended.kept, (std::vector<bool>{true, false, false}));
+}
+
 // A graph with no client ends every cycle inside the node's trigger. A
 // cycle left under way by a stop (the graph reconfigured under it) is given
 // up at its stall limit as no late client's: the completion inside the next
