@@ -485,8 +485,17 @@ int main(int argc, char** argv) {
         if (options.adaptive) {
             const int32_t target =
                 adaptive_target_frames(*selection.config, *selection.profile, options.target_ms, selection.layout);
-            size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target,
-                                   format_frame_bytes(run.state.input.raw_format));
+            const adaptive_pipe_sizing sized =
+                size_pipe_for_adaptive(run.state.input.fifo_fd, *run.state.settings.profile, target,
+                                       format_frame_bytes(run.state.input.raw_format), selection.config->rate);
+            if (sized.refused) {
+                // Said once: the growth for larger blocks is not asked for again.
+                run.state.pipe_growth_refused = true;
+                std::printf("The pipe could not be made %ld KiB to take a second of the stream in one write (the system "
+                            "allows %ld KiB: /proc/sys/fs/pipe-max-size); it holds %ld KiB, and a writer's larger blocks "
+                            "come in pieces.\n",
+                            sized.wanted_bytes / 1024, sized.system_most_bytes / 1024, sized.got_bytes / 1024);
+            }
             if (!setup_adaptive_source(run.adaptive, run.state, target)) {
                 std::fprintf(stderr, "Could not allocate the adaptive resampler.\n");
                 close(run.state.input.fifo_fd);

@@ -13,6 +13,7 @@
 #include "os/realtime.h"
 #include "os/monotonic_clock.h"
 #include "sources/format_guess.h"
+#include "sources/pipe_capacity.h"
 #include "sources/pipe_frames.h"
 #include "sources/pipe_watch.h"
 #include "stream/transfers.h"
@@ -20,15 +21,6 @@
 namespace {
 
 constexpr int kDrainBlockBytes = 4096;
-
-long read_pipe_max_size() {
-    long most = 0;
-    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-        if (std::fscanf(f, "%ld", &most) != 1) most = 0;
-        std::fclose(f);
-    }
-    return most > 0 ? most : 1;
-}
 
 // The adaptive source asks for a larger pipe when the writer's blocks and
 // the fill held need one. Resized here, between event passes, never in a
@@ -45,7 +37,7 @@ void grow_pipe_as_wanted(stream_state& state) {
     int got = fcntl(state.input.fifo_fd, F_SETPIPE_SZ, static_cast<int>(std::min<long>(wanted, INT32_MAX)));
     long most = 0;
     if (got < 0) {
-        most = read_pipe_max_size();
+        most = system_pipe_max_bytes();
         if (most > capacity) got = fcntl(state.input.fifo_fd, F_SETPIPE_SZ, static_cast<int>(most));
     }
     pthread_mutex_lock(&state.lock);

@@ -112,7 +112,12 @@ void refill_stage(adaptive_source& s, int64_t now) {
     s.refilled_bytes = std::max(s.refilled_bytes, static_cast<int>(s.frames_read - read_before) * frame_bytes);
     const int64_t last_write = s.arrivals.last_write_ns;
     arrivals_look(s.arrivals, s.stage_frames + s.pipe_rest_bytes / frame_bytes, now);
-    if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0 && !s.device_unplaced) {
+    // A pipe found full may have held the writer in its write (a block
+    // larger than the pipe, a stage full): what came then came at the
+    // reads' pace, not on the writer's clock, and dates no write.
+    const long found_bytes = static_cast<long>(s.frames_read - read_before) * frame_bytes + s.pipe_rest_bytes;
+    const bool held_by_pipe = s.pipe_capacity_bytes > 0 && found_bytes >= s.pipe_capacity_bytes - kFullMarginBytes;
+    if (s.arrivals.last_write_ns != last_write && s.last_transfer_ns > 0 && !s.device_unplaced && !held_by_pipe) {
         // Where the device stands now: what the transfers asked for, and
         // the time since the last one at the rate (a transfer at most).
         const double since = std::clamp(static_cast<double>(now - s.last_transfer_ns) * 1e-9 * state.settings.config->rate,

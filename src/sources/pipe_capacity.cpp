@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -25,20 +27,36 @@ long pipe_capacity_for(const latency_profile& profile, long page_bytes, bool low
     return round_to_pages(low_latency ? std::max(wanted, 2 * page_bytes) : wanted, page_bytes);
 }
 
-long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes, int frame_bytes) {
+long adaptive_pipe_capacity_for(const latency_profile& profile, int32_t target_frames, long page_bytes, int frame_bytes,
+                                int32_t rate) {
     if (page_bytes <= 0) page_bytes = 4096;
     long wanted = pipe_capacity_for(profile, page_bytes, false, frame_bytes);
-    if (wanted < kAdaptivePipeLeastBytes) wanted = kAdaptivePipeLeastBytes;
-    const long four_targets = 4L * target_frames * frame_bytes;
-    if (wanted < four_targets) wanted = four_targets;
+    wanted = std::max({wanted, kAdaptivePipeLeastBytes, 4L * target_frames * frame_bytes, static_cast<long>(rate) * frame_bytes});
     // An unprivileged program may not go past /proc/sys/fs/pipe-max-size (1 MiB by default).
     if (wanted > kAdaptivePipeMostBytes) wanted = kAdaptivePipeMostBytes;
     return round_to_pages(wanted, page_bytes);
 }
 
-void size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames, int frame_bytes) {
-    const long bytes = adaptive_pipe_capacity_for(profile, target_frames, sysconf(_SC_PAGESIZE), frame_bytes);
-    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+long system_pipe_max_bytes() {
+    long most = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%ld", &most) != 1) most = 0;
+        std::fclose(f);
+    }
+    return most > 0 ? most : 1;
+}
+
+adaptive_pipe_sizing size_pipe_for_adaptive(int fd, const latency_profile& profile, int32_t target_frames, int frame_bytes,
+                                            int32_t rate) {
+    adaptive_pipe_sizing sized;
+    sized.wanted_bytes = adaptive_pipe_capacity_for(profile, target_frames, sysconf(_SC_PAGESIZE), frame_bytes, rate);
+    if (fcntl(fd, F_SETPIPE_SZ, static_cast<int>(sized.wanted_bytes)) < 0 && errno == EPERM) {
+        sized.refused = true;
+        sized.system_most_bytes = system_pipe_max_bytes();
+        if (sized.system_most_bytes < sized.wanted_bytes) (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(sized.system_most_bytes));
+    }
+    sized.got_bytes = pipe_capacity_bytes(fd);
+    return sized;
 }
 
 void size_pipe_for_profile(int fd, const latency_profile& profile, bool low_latency, int frame_bytes) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sources/adaptive_source.h"
+#include "sources/pipe_capacity.h"
 #include "stream/rate_tables.h"
 #include "stream/stream_types.h"
 
@@ -106,14 +107,18 @@ struct fixture {
         close(fds[1]);
     }
     // The next `frames` frames of a sine at half scale (1 kHz unless the
-    // test says), both channels.
-    void write_sine(int frames) {
+    // test says), both channels, in the fixture's format.
+    std::vector<uint8_t> sine_bytes(int frames) {
         const int fb = format_frame_bytes(format);
         std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fb);
         for (int i = 0; i < frames; ++i, ++written) {
             const int32_t v = static_cast<int32_t>(std::lrint(0.5 * 8388607 * std::sin(2 * M_PI * tone_hz * written / kRate)));
             for (int c = 0; c < 2; ++c) put_sample_in(format, bytes.data() + i * fb + c * fb / 2, v);
         }
+        return bytes;
+    }
+    void write_sine(int frames) {
+        const std::vector<uint8_t> bytes = sine_bytes(frames);
         // Split at an odd byte count, as a writer may: the source must keep frames whole.
         const size_t split = bytes.size() / 2 + 1;
         ASSERT_EQ(write(fds[1], bytes.data(), split), static_cast<ssize_t>(split));
@@ -630,6 +635,132 @@ TEST(AdaptiveSource, TheClockOfTheWritesLooksPastLateCompletionsAndADryQueue) {
             }
             EXPECT_TRUE(f.source.loop.follows_clock) << ppm;
             EXPECT_NEAR(f.source.loop.clock_ppm, ppm, 5.0) << (dry ? "a dry queue every 5 s" : "later and later");
+        }
+    }
+}
+
+// A live writer on the simulated clock: blocks of `block` frames, each
+// written when its last frame is made on the writer's clock (ppm off the
+// device's), late by a triangle from 0 to spread_ms and back over
+// pattern_s, as a blocking writer: what the pipe has no room for waits.
+struct timeline_writer {
+    int block = 240;
+    double ppm = 0;
+    double spread_ms = 0;
+    double pattern_s = 6.4;
+};
+
+struct timeline_run {
+    double first_audio_s = -1;       // the first transfer that played
+    std::vector<double> gaps_at_s;   // each run-dry after it, from the first audio
+    std::vector<double> ratios;      // the correction in force, once a second of playing
+    int32_t held_at_end = 0;
+    double fill_mean_last_s = 0;     // the frames in hand after the transfers of the last second
+};
+
+// The device takes 240 frames every 5 ms and the pipe is looked at every
+// millisecond between; the pipe is grown whenever the source asks, as the
+// program's main thread does.
+timeline_run play_timeline(fixture& f, const timeline_writer& w, double seconds) {
+    f.source.clock_ns = simulated_ns;
+    g_simulated_ns = 1000000000;
+    const int64_t origin = g_simulated_ns;
+    std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
+    std::vector<uint8_t> pending;
+    size_t pending_at = 0;
+    int64_t blocks = 0;
+    timeline_run r;
+    bool dry = false;
+    double fill_sum = 0;
+    int fill_count = 0;
+    const double block_s = w.block / (kRate * (1 + w.ppm * 1e-6));
+    for (int64_t ms = 1; ms <= static_cast<int64_t>(seconds * 1000); ++ms) {
+        g_simulated_ns = origin + ms * 1000000;
+        const double t = ms / 1000.0;
+        for (;;) {
+            const double due = static_cast<double>(blocks + 1) * block_s;
+            const double x = due / w.pattern_s - std::floor(due / w.pattern_s);
+            if (due + w.spread_ms * 1e-3 * (1.0 - std::fabs(2.0 * x - 1.0)) > t || pending_at < pending.size()) break;
+            pending = f.sine_bytes(w.block);
+            pending_at = 0;
+            ++blocks;
+        }
+        if (pending_at < pending.size()) {
+            const ssize_t n = write(f.fds[1], pending.data() + pending_at, pending.size() - pending_at);
+            if (n > 0) pending_at += static_cast<size_t>(n);
+        }
+        if (ms % 5 != 0) {
+            look_at_adaptive_pipe(f.source);
+            continue;
+        }
+        const int made = read_adaptive_frames(f.source, dest.data(), 240);
+        if (made > 0 && r.first_audio_s < 0) r.first_audio_s = t;
+        if (r.first_audio_s >= 0 && made < 240 && !dry) r.gaps_at_s.push_back(t - r.first_audio_s);
+        dry = r.first_audio_s >= 0 && made < 240;
+        if (r.first_audio_s >= 0 && ms % 1000 == 0) r.ratios.push_back(f.state.source_ratio_ppm);
+        if (t > seconds - 1) {
+            fill_sum += f.state.source_fill_frames;
+            ++fill_count;
+        }
+        const long wanted = f.state.pipe_wanted_bytes;
+        if (wanted > f.state.input.capacity_bytes) {
+            const int got = fcntl(f.fds[1], F_SETPIPE_SZ, static_cast<int>(wanted));
+            if (got > 0) f.state.input.capacity_bytes = got;
+        }
+    }
+    r.held_at_end = f.source.held_frames;
+    r.fill_mean_last_s = fill_count > 0 ? fill_sum / fill_count : 0;
+    return r;
+}
+
+// Writers on a simulated timeline, the pipe sized as the program sizes it.
+// No run-dry after the first audio. One-second blocks: the pipe takes a
+// block in one write, so the start waits for it whole, and the correction,
+// once it follows the clock of the writes, is the writer's clock, also
+// where the pipe could only be grown as the blocks came (what came in
+// pieces through the small pipe dates no write: dated as they came, the
+// first blocks put it hundreds of ppm off). Writers of small blocks keep
+// their low latency.
+TEST(AdaptiveSource, WritersOnATimelinePlayWithoutARunDry) {
+    struct timeline_case {
+        const char* name;
+        int32_t target;
+        timeline_writer writer;
+        double seconds;
+        size_t most_run_dries;
+        int32_t least_held, most_held;  // the fill held at the end
+        double first_audio_by_s;
+        bool clock_followed;            // the last minute's correction is the writer's clock
+        bool sized_pipe = true;         // false: the fixture's 64 KiB, grown as the source asks
+    };
+    constexpr int32_t kThree = 3 * 240;
+    const timeline_case rows[] = {
+        {"sox's 8 KiB writes, Lowest", 720, {2048, 300, 0}, 20, 0, 2048 + kThree, 2048 + kThree, 0.2, false},
+        {"a graph's 1024-frame cycles, Lowest", 720, {1024, -300, 0}, 20, 0, 1024 + kThree, 1024 + kThree, 0.2, false},
+        {"one-second blocks, Lowest, +300 ppm", 720, {kRate, 300, 0}, 200, 0, kRate + kThree, kRate + kThree, 2.5, true},
+        {"one-second blocks, a pipe grown as they come", 720, {kRate, -300, 0}, 200, 2, kRate + kThree, kRate + 4 * kThree,
+         2.5, true, false},
+    };
+    for (const timeline_case& k : rows) {
+        fixture f(k.target);
+        if (k.sized_pipe) size_pipe_for_adaptive(f.fds[0], *f.state.settings.profile, k.target, 6, kRate);
+        f.state.input.capacity_bytes = fcntl(f.fds[0], F_GETPIPE_SZ);
+        const timeline_run r = play_timeline(f, k.writer, k.seconds);
+        std::string dries;
+        for (double at : r.gaps_at_s) dries += " " + std::to_string(at) + " s";
+        ASSERT_GT(r.first_audio_s, 0) << k.name;
+        EXPECT_LT(r.first_audio_s, k.first_audio_by_s) << k.name;
+        EXPECT_LE(r.gaps_at_s.size(), k.most_run_dries) << k.name << ": run-dries at" << dries;
+        EXPECT_GE(r.held_at_end, k.least_held) << k.name;
+        EXPECT_LE(r.held_at_end, k.most_held) << k.name;
+        if (k.clock_followed) {
+            ASSERT_GE(r.ratios.size(), 60u) << k.name;
+            double mean = 0, sd = 0;
+            const std::vector<double> tail(r.ratios.end() - 60, r.ratios.end());
+            for (double v : tail) mean += v / 60;
+            for (double v : tail) sd += (v - mean) * (v - mean) / 60;
+            EXPECT_NEAR(mean, k.writer.ppm, 5.0) << k.name;
+            EXPECT_LT(std::sqrt(sd), 5.0) << k.name;
         }
     }
 }

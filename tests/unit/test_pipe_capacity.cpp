@@ -52,7 +52,9 @@ TEST(PipeCapacity, LowLatencyIsAQuarterAndAtLeastTwoPages) {
 }
 
 // The pipe holds the profile's frames (and the adaptive pipe four target
-// fills) in the stream's own format: 4-byte samples take 8 bytes a frame.
+// fills, and a second of the stream at every rate: a writer's one-second
+// block comes in one write) in the stream's own format: 4-byte samples take
+// 8 bytes a frame.
 TEST(PipeCapacity, HoldsTheFramesInTheStreamsFormat) {
     const rate_config& c = *find_rate_config(48000);
     for (const int frame_bytes : {4, 6, 8})
@@ -62,7 +64,13 @@ TEST(PipeCapacity, HoldsTheFramesInTheStreamsFormat) {
             EXPECT_LT(plain / 2 / frame_bytes, static_cast<long>(p.buffer_samples) * kPipeFramesPerBufferSample)
                 << frame_bytes;
             const int32_t target = 20000;  // four of them: more than 64 KiB and under 1 MiB in every format
-            EXPECT_GE(adaptive_pipe_capacity_for(p, target, 4096, frame_bytes) / frame_bytes, 4L * target) << frame_bytes;
+            EXPECT_GE(adaptive_pipe_capacity_for(p, target, 4096, frame_bytes, 48000) / frame_bytes, 4L * target) << frame_bytes;
+        }
+    for (const rate_config& r : g_rate_configs)
+        for (const int frame_bytes : {4, 6, 8}) {
+            const long bytes = adaptive_pipe_capacity_for(r.profiles[0], 720, 4096, frame_bytes, r.rate);
+            EXPECT_GE(bytes, static_cast<long>(r.rate) * frame_bytes) << r.rate << " " << frame_bytes;
+            EXPECT_LE(bytes, kAdaptivePipeMostBytes) << r.rate << " " << frame_bytes;
         }
 }
 
