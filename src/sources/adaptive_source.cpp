@@ -30,6 +30,18 @@ constexpr int kPrimingPerSecond = 10;       // the priming takes a tenth of a se
 // many reads (16 KiB each); what is left then is asked for with FIONREAD.
 constexpr long kStageBytes = 1L << 20;
 constexpr int kMostRefillReads = 24;
+// A writer of large blocks: a network player (snapclient's 4096 frames,
+// 85 ms at 48 kHz) or a muxer's buffered writes (ffmpeg's 32 KiB, 114 ms
+// of 24-bit stereo), not a graph's cycle or sox's buffer (21 to 46 ms).
+// Their blocks come late in bunches (snapclient's 120 ms early-to-late
+// over 6.4 s), and nothing in the first blocks tells a steady writer from
+// one whose lateness is about to rise, so from the start the fill held
+// covers the block and that spread; a run-dry in the first seconds of
+// playing doubles the lateness it showed, so a lateness that goes on
+// rising costs one more run-dry at most, not one a second.
+constexpr double kLargeBlockSeconds = 0.06;
+constexpr double kLargeBlockSpreadSeconds = 0.12;
+constexpr double kEarlyPlayingSeconds = 10.0;
 
 int32_t sample_at(const uint8_t* p) {
     const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
@@ -213,9 +225,14 @@ int start_up(adaptive_source& s, int frames, int in_pipe, int& in_hand, int32_t 
     return got;
 }
 
+bool large_blocks(const adaptive_source& s) {
+    return s.arrivals.largest_block >= static_cast<int32_t>(std::lrint(kLargeBlockSeconds * s.state->settings.config->rate));
+}
+
 // While the pipe is dry: the device's frames until the writer's next
 // write. A write that comes within the fill held's time was late by that
-// much beyond what the fill covered (jitter: the next start holds more); a
+// much beyond what the fill covered (jitter: the next start holds more;
+// for a writer of large blocks in its first seconds, twice as much more); a
 // longer silence is a stall, which no fill would have covered.
 void note_dry_time(adaptive_source& s, int frames) {
     if (s.dry_frames < 0) return;  // this dry's lateness is known
@@ -223,8 +240,11 @@ void note_dry_time(adaptive_source& s, int frames) {
         s.dry_frames += frames;
         return;
     }
-    if (s.dry_frames <= s.held_frames)
-        s.deepest_frames = std::max(s.deepest_frames, static_cast<int32_t>(std::lrint(s.loop.stage2)) + s.dry_frames);
+    if (s.dry_frames <= s.held_frames) {
+        int32_t depth = static_cast<int32_t>(std::lrint(s.loop.stage2)) + s.dry_frames;
+        if (large_blocks(s) && s.loop.playing_s < kEarlyPlayingSeconds) depth += std::max(0, depth - s.arrivals.largest_block);
+        s.deepest_frames = std::max(s.deepest_frames, depth);
+    }
     s.dry_frames = -1;
 }
 
@@ -233,6 +253,17 @@ void note_dry_time(adaptive_source& s, int frames) {
 // write may be later still.
 int32_t jitter_depth(const adaptive_source& s) {
     return s.deepest_frames + std::max(0, s.deepest_frames - s.arrivals.largest_block) / 8;
+}
+
+// The writer's rhythm the fill held covers: its block or longest wait, the
+// deepest its jitter took the pipe, and for a writer of large blocks its
+// block and a network player's spread.
+int32_t writer_rhythm(const adaptive_source& s) {
+    int32_t rhythm = std::max(arrivals_rhythm(s.arrivals), jitter_depth(s));
+    if (large_blocks(s))
+        rhythm = std::max(rhythm, s.arrivals.largest_block +
+                                      static_cast<int32_t>(std::lrint(kLargeBlockSpreadSeconds * s.state->settings.config->rate)));
+    return rhythm;
 }
 
 // The pipe has come within a transfer of running dry before a write: the
@@ -412,7 +443,7 @@ int read_adaptive_frames(adaptive_source& s, uint8_t* dest, int frames) {
     }
     if (s.phase == adaptive_phase::resuming) note_dry_time(s, frames);
     if (s.phase == adaptive_phase::waiting || s.phase == adaptive_phase::resuming) {
-        const int32_t rhythm = std::max(arrivals_rhythm(s.arrivals), jitter_depth(s));
+        const int32_t rhythm = writer_rhythm(s);
         s.held_frames = std::min(adaptive_held_fill(s.held_frames, s.target_frames, rhythm, s.transfer_frames), s.most_held_frames);
     }
     state.pipe_wanted_bytes = adaptive_pipe_wanted_bytes(s, full_bytes);

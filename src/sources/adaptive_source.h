@@ -11,7 +11,12 @@
 // the latency. It is held at the target, or higher where the writer's
 // rhythm needs it: just before a write the pipe holds a block (or the
 // longest wait between writes) less, and that must still leave a transfer
-// or more. Playback starts once the target is
+// or more. A writer of large blocks (60 ms and more: a network player, a
+// muxer's buffered writes) is held from the start at its block and 120 ms
+// more, the lateness a network player's bunches reach: nothing in its first
+// blocks tells whether its lateness is about to rise, and silence before
+// the first frame costs nothing where a run-dry after it is a dropout.
+// Playback starts once the fill held is
 // in hand, what came beyond it (a block landing on the threshold) dropped,
 // and 100 ms more (the priming, taken into silence) has shown where the
 // writer's frames in hand lie on average, so that the latency starts where

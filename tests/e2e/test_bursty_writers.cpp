@@ -1,13 +1,15 @@
 // Live writers that do not write small blocks on time, with --adaptive,
-// 60 simulated seconds each against the simulated device at profile 2: a
-// network player's 4096-frame blocks that come up to 120 ms early-to-late
-// (in bunches, over a 6.4 s pattern), one block of a second every second
-// (larger than the pipe at first), and a writer that stalls for 2 s. What
-// is asserted is what reached the device and what the program said: after
-// the first 20 s of audio no gap at all but the stall's; the stall's gap no
-// longer than the stall and the fill held (the run-dry costs the dry time
-// only); the frames played after it the writer's tone, unbroken; every gap
-// the device heard counted as a pipe-short event and none more; the
+// 60 simulated seconds each against the simulated device at profile 2 and
+// at Lowest: a network player's 4096-frame blocks that come up to 120 ms
+// early-to-late (in bunches, over a 6.4 s pattern, starting on time so
+// that the lateness rises 37 ms a second in the first seconds), one block
+// of a second every second (written as a blocking writer would), and a
+// writer that stalls for 2 s. What is asserted is what reached the device
+// and what the program said: after the first audio no gap at all but the
+// stall's (silence before it is the start, a gap after it a dropout); the
+// stall's gap no longer than the stall and the fill held (the run-dry costs
+// the dry time only); the frames played the writer's tone, unbroken; every
+// gap the device heard counted as a pipe-short event and none more; the
 // correction in force (the status line's Ratio) steady and on the writer's
 // clock where a minute can tell (see ratio_sd_ppm).
 #include <gtest/gtest.h>
@@ -71,6 +73,7 @@ std::vector<double> ratios_said(const std::string& out) {
 
 struct bursty_case {
     const char* name;
+    int profile;
     int device_ppm;
     int block_frames;
     double period_ms;
@@ -105,7 +108,7 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
     o.device_ppm = c.device_ppm;
     o.seconds = kSeconds;
     o.rate = kRate;
-    o.profile = 2;
+    o.profile = c.profile;
     o.paced_block_frames = c.block_frames;
     o.paced_period_ms = c.period_ms;
     o.paced_how = c.how;
@@ -132,20 +135,20 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
     const bool writer_on_time = r.paced.most_late_ns < 20000000;
     // Every gap the device heard is a pipe-short event the program counted.
     EXPECT_EQ(l.pipe_short, static_cast<long>(gaps.size())) << listed << "\n" << describe(r);
-    size_t after_20s = 0;
+    size_t after_first_audio = 0;
     const gap* stall_gap = nullptr;
     for (const gap& g : gaps) {
         if (c.stalls && g.frames >= static_cast<size_t>(kRate)) {
             EXPECT_EQ(stall_gap, nullptr) << "two long gaps:" << listed;
             stall_gap = &g;
-        } else if (g.at - first_sound >= 20u * kRate) {
-            ++after_20s;
+        } else {
+            ++after_first_audio;
         }
     }
     if (writer_on_time) {
-        EXPECT_EQ(after_20s, 0u) << "gaps:" << listed << "\n" << describe(r);
+        EXPECT_EQ(after_first_audio, 0u) << "gaps:" << listed << "\n" << describe(r);
     } else {
-        std::printf("Note: no gap after 20 s not checked: the writer itself came late (by %.1f ms, a loaded machine).\n",
+        std::printf("Note: no gap after the first audio not checked: the writer itself came late (by %.1f ms, a loaded machine).\n",
                     static_cast<double>(r.paced.most_late_ns) / 1e6);
     }
     if (c.stalls) {
@@ -160,19 +163,18 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
             EXPECT_LT(stall_ms, c.how.stall_ms + 64.0 + 60.0) << listed << "\n" << describe(r);
         }
     }
-    // From 50 ms after the last gap the program is held to (the stall's, or
-    // the last of the first seconds': the converter's filter spans a gap's
-    // edge) to the stop, the writer's tone whole and clean: a dropped,
-    // repeated or misaligned frame would show far above this in its 5 ms
-    // block (short blocks: a minute in, a jittery writer still swings the
-    // correction by its whole range within a second, a pitch flutter of 3.5
-    // cents that 20 ms blocks show at -40 dB; a lost frame in 5 ms is
-    // -25 dB). A gap after it that a writer held up by the machine caused is
+    // From 50 ms after the first audio or after the stall's gap (the
+    // converter's filter spans a gap's edge) to the stop, the writer's tone
+    // whole and clean: a dropped, repeated or misaligned frame would show
+    // far above this in its 5 ms block (short blocks: a minute in, a jittery
+    // writer still swings the correction by its whole range within a
+    // second, a pitch flutter of 3.5 cents that 20 ms blocks show at
+    // -40 dB; a lost frame in 5 ms is -25 dB). A gap after it that a writer held up by the machine caused is
     // left out, 50 ms either side, and the stretches around it are checked.
-    size_t clean_from = first_sound;
+    size_t clean_from = first_sound + kRate / 20;
     std::vector<gap> writers_gaps;
     for (const gap& g : gaps) {
-        if (writer_on_time || &g == stall_gap || g.at - first_sound < 20u * kRate) {
+        if (writer_on_time || &g == stall_gap) {
             clean_from = g.at + g.frames + kRate / 20;
             writers_gaps.clear();
         } else {
@@ -230,12 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, BurstyWriter,
     testing::Values(
         // A network player: 4096-frame blocks, early-to-late 120 ms.
-        bursty_case{"network_blocks_0ppm", 0, 4096, 4096 * 1000.0 / kRate, shape(120, false, 0, 0), false, 0},
-        bursty_case{"network_blocks_plus300", 300, 4096, 4096 * 1000.0 / kRate, shape(120, false, 0, 0), false, 0},
-        // One second of audio at a time, larger than the pipe at first.
-        bursty_case{"second_blocks_minus300", -300, kRate, 1000.0, shape(0, true, 0, 0), false, 300},
+        bursty_case{"network_blocks_0ppm", 2, 0, 4096, 4096 * 1000.0 / kRate, shape(120, false, 0, 0), false, 0},
+        bursty_case{"network_blocks_plus300", 2, 300, 4096, 4096 * 1000.0 / kRate, shape(120, false, 0, 0), false, 0},
+        bursty_case{"network_blocks_lowest_minus300", 0, -300, 4096, 4096 * 1000.0 / kRate, shape(120, false, 0, 0), false, 0},
+        // One second of audio at a time.
+        bursty_case{"second_blocks_minus300", 2, -300, kRate, 1000.0, shape(0, true, 0, 0), false, 300},
+        bursty_case{"second_blocks_lowest_plus300", 0, 300, kRate, 1000.0, shape(0, true, 0, 0), false, 300},
         // 10 ms blocks with a 2 s stall at 30 s.
-        bursty_case{"stall_plus300", 300, 480, 10.0, shape(0, false, 30.0, 2000), true, 60}),
+        bursty_case{"stall_plus300", 2, 300, 480, 10.0, shape(0, false, 30.0, 2000), true, 60}),
     [](const testing::TestParamInfo<bursty_case>& info) { return info.param.name; });
 
 }  // namespace

@@ -63,6 +63,9 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr int kRate = 48000;
+// A writer of blocks of 60 ms or more is held at its block, 120 ms more
+// for the lateness of a network player's bunches, and three transfers.
+constexpr int kLargeBlockSpread = kRate * 120 / 1000;
 
 // One 24-bit sample in the fixture's format, little endian.
 void put_sample_in(sample_format format, uint8_t* p, int32_t v) {
@@ -90,14 +93,14 @@ struct fixture {
     double tone_hz = 1000.0;
     sample_format format;
 
-    explicit fixture(int32_t target, sample_format f = sample_format::s24_3le) : format(f) {
+    explicit fixture(int32_t target, sample_format f = sample_format::s24_3le, int pipe_bytes = 1 << 16) : format(f) {
         clear_stream_state(state);
         state.input.format = state.input.raw_format = f;
         state.settings.config = find_rate_config(kRate);
         state.settings.profile = &state.settings.config->profiles[2];
         state.settings.layout = choose_playback_layout(2, false);
         EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-        fcntl(fds[1], F_SETPIPE_SZ, 1 << 16);
+        fcntl(fds[1], F_SETPIPE_SZ, pipe_bytes);
         state.input.fifo_fd = fds[0];
         EXPECT_TRUE(setup_adaptive_source(source, state, target));
     }
@@ -422,7 +425,7 @@ TEST(AdaptiveSource, ARunDryRaisesTheFillHeldByTheLatenessButAStallDoesNot) {
 // starts as the first one did, priming and all; what it learned of the
 // writer (its clock, its rhythm and so the fill held) carries over.
 TEST(AdaptiveSource, ANewRunStartsAfreshButKeepsTheWriter) {
-    fixture f(2400);
+    fixture f(2400, sample_format::s24_3le, 1 << 18);
     std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
     into_playing(f, dest, 2400);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240) << i;
@@ -439,9 +442,9 @@ TEST(AdaptiveSource, ANewRunStartsAfreshButKeepsTheWriter) {
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
     EXPECT_EQ(f.state.source_taken_frames, 0);
     EXPECT_EQ(arrivals_rhythm(f.source.arrivals), rhythm);
-    EXPECT_EQ(f.state.source_target_frames, rhythm + 3 * 240);
+    EXPECT_EQ(f.state.source_target_frames, rhythm + kLargeBlockSpread + 3 * 240);
     EXPECT_DOUBLE_EQ(f.source.loop.integral_ppm, -180.0);
-    into_playing(f, dest, rhythm + 3 * 240);
+    into_playing(f, dest, rhythm + kLargeBlockSpread + 3 * 240);
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
     EXPECT_NEAR(f.state.source_ratio_ppm, -180.0, 30.0);
 }
@@ -472,23 +475,27 @@ TEST(AdaptiveSource, FiguresAreInTheStreamsFrames) {
     for (const sample_format format : {sample_format::s24_3le, sample_format::s24_le, sample_format::s16_le,
                                        sample_format::s32_le, sample_format::float_le}) {
         const int fb = format_frame_bytes(format);
-        fixture f(2400, format);
+        fixture f(2400, format, 1 << 18);
         std::vector<uint8_t> dest(240 * kDeviceFrameBytes);
         EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0);
         f.write_sine(4096);
         EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << format_name(format);
         EXPECT_EQ(f.source.arrivals.largest_block, 4096) << format_name(format);
-        // The block raised the fill held to it and three transfers; below that, nothing is taken.
-        const int32_t hold = 4096 + 3 * 240;
+        // The block (a large one) raised the fill held to it, the spread
+        // and three transfers; below that, nothing is taken.
+        const int32_t hold = 4096 + kLargeBlockSpread + 3 * 240;
         EXPECT_EQ(f.state.source_target_frames, hold) << format_name(format);
         EXPECT_EQ(f.state.source_taken_frames, 0) << format_name(format);
         EXPECT_NEAR(f.state.source_fill_frames, 4096, 2) << format_name(format);
         EXPECT_EQ(f.state.pipe_wanted_bytes, static_cast<long>(4096 + hold + 2 * 240) * fb) << format_name(format);
-        EXPECT_EQ(f.source.most_held_frames, 65536 / fb - 2 * 240) << format_name(format);
-        // The next block: what came beyond the fill held is dropped.
+        EXPECT_EQ(f.source.most_held_frames, (1 << 18) / fb - 2 * 240) << format_name(format);
         f.write_sine(4096);
         EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << format_name(format);
-        EXPECT_NEAR(f.state.source_taken_frames, 2 * 4096 - hold, 2) << format_name(format);
+        EXPECT_EQ(f.state.source_taken_frames, 0) << format_name(format);
+        // The block that brings the fill held: what came beyond it is dropped.
+        f.write_sine(4096);
+        EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 0) << format_name(format);
+        EXPECT_NEAR(f.state.source_taken_frames, 3 * 4096 - hold, 2) << format_name(format);
         EXPECT_NEAR(f.state.source_fill_frames, hold, 2) << format_name(format);
         // The tone comes through whole in every format.
         EXPECT_GT(through_the_start(f, dest), 15) << format_name(format);
@@ -714,13 +721,17 @@ timeline_run play_timeline(fixture& f, const timeline_writer& w, double seconds)
 }
 
 // Writers on a simulated timeline, the pipe sized as the program sizes it.
-// No run-dry after the first audio. One-second blocks: the pipe takes a
-// block in one write, so the start waits for it whole, and the correction,
-// once it follows the clock of the writes, is the writer's clock, also
-// where the pipe could only be grown as the blocks came (what came in
-// pieces through the small pipe dates no write: dated as they came, the
-// first blocks put it hundreds of ppm off). Writers of small blocks keep
-// their low latency.
+// No run-dry after the first audio: for a network player whose lateness
+// rises 37 ms a second from the start to 120 ms early-to-late (the fill
+// held covers a large block and that spread from the start, and a writer
+// of small blocks keeps its low latency); for one whose lateness goes to
+// 400 ms, beyond that, one run-dry and not one a second (the lateness it
+// shows is doubled in the first seconds). One-second blocks: no run-dry
+// either (the pipe takes a block in one write, so the start waits for it
+// whole), and the correction, once it follows the clock of the writes,
+// is the writer's clock, also where the pipe could only be grown as the
+// blocks came (what came in pieces through the small pipe dates no write:
+// dated as they came, the first blocks put it hundreds of ppm off).
 TEST(AdaptiveSource, WritersOnATimelinePlayWithoutARunDry) {
     struct timeline_case {
         const char* name;
@@ -735,11 +746,18 @@ TEST(AdaptiveSource, WritersOnATimelinePlayWithoutARunDry) {
     };
     constexpr int32_t kThree = 3 * 240;
     const timeline_case rows[] = {
+        {"network player, Lowest, +300 ppm", 720, {4096, 300, 120}, 30, 0, 4096 + kLargeBlockSpread + kThree,
+         4096 + kLargeBlockSpread + kThree, 0.5, false},
+        {"network player, profile 2, -300 ppm", 3072, {4096, -300, 120}, 30, 0, 4096 + kLargeBlockSpread + kThree,
+         4096 + kLargeBlockSpread + kThree, 0.5, false},
+        {"network player 400 ms early-to-late", 720, {4096, 0, 400}, 30, 1, 4096 + kLargeBlockSpread + kThree, 30000, 0.5,
+         false},
         {"sox's 8 KiB writes, Lowest", 720, {2048, 300, 0}, 20, 0, 2048 + kThree, 2048 + kThree, 0.2, false},
         {"a graph's 1024-frame cycles, Lowest", 720, {1024, -300, 0}, 20, 0, 1024 + kThree, 1024 + kThree, 0.2, false},
-        {"one-second blocks, Lowest, +300 ppm", 720, {kRate, 300, 0}, 200, 0, kRate + kThree, kRate + kThree, 2.5, true},
-        {"one-second blocks, a pipe grown as they come", 720, {kRate, -300, 0}, 200, 2, kRate + kThree, kRate + 4 * kThree,
-         2.5, true, false},
+        {"one-second blocks, Lowest, +300 ppm", 720, {kRate, 300, 0}, 200, 0, kRate + kLargeBlockSpread + kThree,
+         kRate + kLargeBlockSpread + kThree, 2.5, true},
+        {"one-second blocks, a pipe grown as they come", 720, {kRate, -300, 0}, 200, 2, kRate + kLargeBlockSpread + kThree,
+         kRate + kLargeBlockSpread + 4 * kThree, 2.5, true, false},
     };
     for (const timeline_case& k : rows) {
         fixture f(k.target);
