@@ -20,7 +20,9 @@
 // 1 s block a second, written as a blocking writer would; x, 10 ms blocks
 // with a 2 s stall at 60 s. For all: the pipe-short events, and the
 // correction in force (the status line's Ratio, once a second) over the
-// last third of the run: its mean and standard deviation.
+// last third of the run: its mean and standard deviation. held_ms: the fill
+// held as the program said it at the end (with --adaptive), the latency a
+// user hears beyond the device's own.
 //   bench_live_soak [seconds (600)] [jobs (3)] [writers: p f w c n s x (pfw)] [modes: a n (both)] [profile (2)] [ppm list]
 //                   [--target-ms (0: the profile's)] [paced writer's block in frames (480)]
 #include <algorithm>
@@ -55,6 +57,17 @@ void ratio_figures(const std::string& out, double& mean, double& sd) {
     for (double v : tail) mean += v / static_cast<double>(tail.size());
     for (double v : tail) sd += (v - mean) * (v - mean) / static_cast<double>(tail.size());
     sd = std::sqrt(sd);
+}
+
+// The fill held as the program said it last (the "Source:" line's
+// "Fill: a/b frames (x/y ms)"): y, in ms; -1 where it is not said.
+double held_ms_said(const std::string& out) {
+    const size_t source = out.rfind("Source: ");
+    if (source == std::string::npos) return -1;
+    const size_t fill = out.find("Fill: ", source);
+    const size_t slash = fill == std::string::npos ? fill : out.find('/', out.find('(', fill));
+    if (slash == std::string::npos) return -1;
+    return std::strtod(out.c_str() + slash + 1, nullptr);
 }
 
 }  // namespace
@@ -111,9 +124,9 @@ int main(int argc, char** argv) {
             }
     std::printf("%ds runs, profile %d, target %d ms (0: the profile's), paced blocks of %d frames, 48000 Hz, feedback_jitter=1\n",
                 seconds, profile, target_ms, paced_block);
-    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %18s | %9s %8s %9s %16s | %16s %s\n", "mode", "writer", "ppm",
+    std::printf("%-8s %-12s %6s | %10s %12s %6s | %9s %9s | %18s | %9s %8s %9s %16s | %16s %8s %s\n", "mode", "writer", "ppm",
                 "pipe-short", "writer(ppm)", "drops", "bad20ms", "worst_dB", "gaps n/ms/longest", "lat_ms", "settle_s",
-                "spread_ms", "out>2ms@10s", "ratio mean/sd", "run");
+                "spread_ms", "out>2ms@10s", "ratio mean/sd", "held_ms", "run");
     std::fflush(stdout);
     const int unclean = run_in_batches(all.size(), jobs, [&](size_t i, std::string& text) {
         const live_options& o = all[i];
@@ -146,9 +159,11 @@ int main(int argc, char** argv) {
         if (o.adaptive) std::snprintf(ratio, sizeof ratio, "%+.1f/%.1f", ratio_mean, ratio_sd);
         char gaps[48];
         std::snprintf(gaps, sizeof gaps, "%ld/%.0f/%.0f", r.gaps, r.gap_ms, r.longest_gap_ms);
-        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %18s | %9s %8s %9s %16s | %16s %s\n",
+        char held[16] = "-";
+        if (o.adaptive && held_ms_said(r.run.out) >= 0) std::snprintf(held, sizeof held, "%.1f", held_ms_said(r.run.out));
+        std::snprintf(buf, sizeof buf, "%-8s %-12s %+6d | %10ld %12s %6s | %4ld/%-4ld %9.1f | %18s | %9s %8s %9s %16s | %16s %8s %s\n",
                       o.adaptive ? "adaptive" : "plain", writer_name(o.writer, letters[i]), o.device_ppm, r.pipe_short, offset,
-                      drops, r.bad_blocks, r.blocks, r.worst_block_db, gaps, lat, settle, spread, outside, ratio,
+                      drops, r.bad_blocks, r.blocks, r.worst_block_db, gaps, lat, settle, spread, outside, ratio, held,
                       clean ? "ok" : describe(r.run).c_str());
         text = buf;
         return clean;
