@@ -17,6 +17,14 @@ constexpr double kSmoothingPerPeriod = 0.1;
 // one-second block seen late move it by a few ppm.
 constexpr double kFollowingFrequency = 0.005;
 constexpr double kFollowingSmoothingS = 20.0;
+// The correction moves by at most this much a second: a pitch that glides
+// (the whole range in 10 s, a refitted clock's step of tens of ppm over a
+// tenth of a second) rather than jumps or flutters. A jittery writer's fill
+// would otherwise swing the wide loop of the first minute across its range
+// within a second (3.5 cents of flutter, 20 ms of a tone at -40 dB), and
+// every new figure of the writer's clock would step the pitch. A converted
+// tone gliding at this rate stays clean to -100 dB in 20 ms.
+constexpr double kMostChangePpmPerSecond = 100.0;
 
 // The fill error x moves as dx/dt = rate x (writer - correction) / 10^6,
 // so a PI correction kp x + ki integral(x) closes a second-order loop
@@ -69,6 +77,8 @@ double controller_update(fill_controller& c, double fill_frames, double dt_s) {
     const double unclamped = proportional + grown;
     if (std::fabs(unclamped) <= kRatioLimitPpm || std::fabs(grown) < std::fabs(c.integral_ppm))
         c.integral_ppm = std::clamp(grown, -kRatioLimitPpm, kRatioLimitPpm);
-    c.ratio_ppm = std::clamp(proportional + c.integral_ppm, -kRatioLimitPpm, kRatioLimitPpm);
+    const double wanted = std::clamp(proportional + c.integral_ppm, -kRatioLimitPpm, kRatioLimitPpm);
+    const double most = kMostChangePpmPerSecond * dt_s;
+    c.ratio_ppm += std::clamp(wanted - c.ratio_ppm, -most, most);
     return c.ratio_ppm;
 }

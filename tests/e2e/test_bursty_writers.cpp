@@ -169,11 +169,12 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
     }
     // From 50 ms after the first audio or after the stall's gap (the
     // converter's filter spans a gap's edge) to the stop, the writer's tone
-    // whole and clean: a dropped, repeated or misaligned frame would show
-    // far above this in its 5 ms block (short blocks: a minute in, a jittery
-    // writer still swings the correction by its whole range within a
-    // second, a pitch flutter of 3.5 cents that 20 ms blocks show at
-    // -40 dB; a lost frame in 5 ms is -25 dB). A gap after it that a writer held up by the machine caused is
+    // whole and clean in every 20 ms block: a dropped, repeated or
+    // misaligned frame would show far above this, and so would a correction
+    // that swings faster than a glide (a jittery writer's fill swung it by
+    // its whole range within a second, a flutter of 3.5 cents at -40 dB; a
+    // new figure of the writer's clock stepped it by tens of ppm, -65 to
+    // -78 dB). A gap after it that a writer held up by the machine caused is
     // left out, 50 ms either side, and the stretches around it are checked.
     size_t clean_from = first_sound + kRate / 20;
     std::vector<gap> writers_gaps;
@@ -194,7 +195,7 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
         if (to > from + kRate) {
             const std::vector<wav_frame> stretch(r.capture.frames.begin() + static_cast<long>(from),
                                                  r.capture.frames.begin() + static_cast<long>(to));
-            const tone_check tone = check_tone(stretch, kRate, 1000.0, 0, kRate / 200);
+            const tone_check tone = check_tone(stretch, kRate, 1000.0, 0, kRate / 50);
             checked_frames += to - from;
             silent_blocks += tone.blocks_with_silence;
             blocks += tone.blocks;
@@ -206,7 +207,7 @@ TEST_P(BurstyWriter, NoGapButTheStallsAndTheRatioFollowsTheClock) {
     ASSERT_GT(blocks, 0) << listed;
     EXPECT_EQ(silent_blocks, 0) << listed;
     RecordProperty("tone_worst_db", std::to_string(worst_db));
-    EXPECT_LT(worst_db, -50.0) << "worst block " << worst_db << " dB of " << blocks;
+    EXPECT_LT(worst_db, -80.0) << "worst block " << worst_db << " dB of " << blocks;
 
     // The correction in force over the last 30 s: steady (the writer's
     // blocks and their lateness do not move it) and on the writer's side.

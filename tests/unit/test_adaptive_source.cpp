@@ -264,8 +264,9 @@ TEST(AdaptiveSource, ARunDryCostsOnlyTheDryTime) {
         f.write_sine(240);
     }
     // The writer's clock, as the loop has it after minutes of a writer
-    // 250 ppm fast (set here: the fixture's writer keeps pace exactly).
-    f.source.loop.integral_ppm = 250.0;
+    // 250 ppm fast, and the correction in force with it (set here: the
+    // fixture's writer keeps pace exactly).
+    f.source.loop.integral_ppm = f.source.loop.ratio_ppm = 250.0;
     // The writer falls behind: what is left (with the few frames the
     // converter held back for its phase) is played, a short transfer.
     int short_one = 240;
@@ -432,7 +433,7 @@ TEST(AdaptiveSource, ANewRunStartsAfreshButKeepsTheWriter) {
     f.write_sine(4000);  // a large block: the fill held rises at the next start
     EXPECT_EQ(read_adaptive_frames(f.source, dest.data(), 240), 240);
     EXPECT_GT(f.source.input_frames, 0);
-    f.source.loop.integral_ppm = -180.0;
+    f.source.loop.integral_ppm = f.source.loop.ratio_ppm = -180.0;  // the writer's clock, and the correction in force
     const int32_t rhythm = arrivals_rhythm(f.source.arrivals);
     EXPECT_GE(rhythm, 4000);
     // The run ends and its pipe is drained as stale.
