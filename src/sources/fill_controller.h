@@ -13,7 +13,9 @@
 // lateness (a network player's bunches, tens of ms over seconds) no longer
 // move the ratio, which follows the writer's clock alone. The correction is limited to +/-1000 ppm: a writer further
 // off than that is on the wrong rate, not on another crystal, and is not
-// silently "fixed".
+// silently "fixed"; and it glides, by at most 100 ppm a second, so that
+// neither the wide loop nor a new figure of the writer's clock makes the
+// pitch flutter or step.
 //
 // Once the writer's clock is known from the moments it writes
 // (write_times.h, after a minute of writing), the loop follows that
