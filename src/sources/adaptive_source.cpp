@@ -98,22 +98,17 @@ void fill_converter_with_silence(VResampler& c) {
 // for (FIONREAD). The arrivals see what came, at `now`.
 void refill_stage(adaptive_source& s, int64_t now) {
     stream_state& state = *s.state;
-    // Moved back to its start once half of it has been taken, so each frame
-    // is moved at most once more on average, whatever the fill (a fill of
-    // more than half the stage, as a writer of one-second blocks keeps,
-    // must not be moved at every transfer); until then what does not fit
-    // after it waits in the pipe.
-    if (s.stage_at >= s.stage_capacity / 2) {
-        std::memmove(s.stage, s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes,
-                     static_cast<size_t>(s.stage_frames) * kPipeFrameBytes);
-        s.stage_at = 0;
-    }
+    // The stage is a ring: each read goes into the room after what is in
+    // hand (up to the stage's end, then on from its start), so a refill
+    // reads only what was taken since the last one and nothing in hand is
+    // ever moved, however far ahead the writer is or however much a
+    // writer of one-second blocks keeps in hand.
     bool drained = false;
     const int64_t read_before = s.frames_read;
-    for (int i = 0; i < kMostRefillReads; ++i) {
-        const int end = s.stage_at + s.stage_frames;
-        if (end >= s.stage_capacity) break;
-        const int got = read_pipe_frames(state, s.stage + static_cast<size_t>(end) * kPipeFrameBytes, s.stage_capacity - end);
+    for (int i = 0; i < kMostRefillReads && s.stage_frames < s.stage_capacity; ++i) {
+        const int end = (s.stage_at + s.stage_frames) % s.stage_capacity;
+        const int room = std::min(s.stage_capacity - s.stage_frames, s.stage_capacity - end);
+        const int got = read_pipe_frames(state, s.stage + static_cast<size_t>(end) * kPipeFrameBytes, room);
         s.stage_frames += got;
         s.frames_read += got;
         drained = state.input.source_drained;
@@ -142,10 +137,16 @@ void refill_stage(adaptive_source& s, int64_t now) {
 // the frames taken.
 int take_staged(adaptive_source& s, float* in, int frames) {
     frames = std::clamp(frames, 0, s.stage_frames);
-    const uint8_t* p = s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes;
-    if (in != nullptr)
-        for (int i = 0; i < frames * kChannels; ++i) in[i] = static_cast<float>(sample_at(p + 3 * i)) / kScale;
-    s.stage_at += frames;
+    for (int left = frames; left > 0;) {
+        const int part = std::min(left, s.stage_capacity - s.stage_at);
+        if (in != nullptr) {
+            const uint8_t* p = s.stage + static_cast<size_t>(s.stage_at) * kPipeFrameBytes;
+            for (int i = 0; i < part * kChannels; ++i) in[i] = static_cast<float>(sample_at(p + 3 * i)) / kScale;
+            in += part * kChannels;
+        }
+        s.stage_at = (s.stage_at + part) % s.stage_capacity;
+        left -= part;
+    }
     s.stage_frames -= frames;
     if (s.stage_frames == 0) s.stage_at = 0;
     arrivals_taken(s.arrivals, frames);

@@ -56,7 +56,8 @@ struct adaptive_source {
     int input_frames = 0;        // waiting for the converter
     // The writer's frames read from the pipe and not yet converted, as
     // 6-byte frames: every read empties the pipe into it, so a read that
-    // comes back short says what is in hand without asking the kernel.
+    // comes back short says what is in hand without asking the kernel. A
+    // ring: what is in hand runs from stage_at and may go on from the start.
     uint8_t* stage = nullptr;
     int stage_capacity = 0;      // frames
     int stage_at = 0;            // the first frame not yet taken
