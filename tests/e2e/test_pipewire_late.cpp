@@ -26,6 +26,26 @@ constexpr int64_t kQuantum = 256;  // profile 2 at 48 kHz; nothing else in the g
 
 class PipeWireLatePlayer : public PipeWireSessionTest {};
 
+// The program as the PipeWire output at `profile`, with the players the
+// shell `command` starts; the run ends half a second after they are done.
+e2e_result run_with_players(const std::string& command, int profile) {
+    e2e_options options;
+    options.args = {"-r", std::to_string(kRate), "-p", std::to_string(profile), "--pipewire", "--minimal-log"};
+    options.timeout_ms = 90000;
+    options.writer = pipe_writer::command;
+    options.writer_command = command + " && sleep 0.5";
+    options.stop_when_writer_done = true;
+    return run_brindlecast(options);
+}
+
+// The run ended on its own, the players too, and the device was handed back.
+void expect_ended_well(const e2e_result& r) {
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
+    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+}
+
 // What the capture holds of a counter stream played by a late player, from
 // its first whole frame on (a player with a port per channel is linked one
 // port after the other): a problem for every frame that is not a whole frame
@@ -139,17 +159,9 @@ TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
     };
     for (const late_case& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e_options options;
-        options.args = {"-r", std::to_string(kRate), "-p", "2", "--pipewire", "--minimal-log"};
-        options.timeout_ms = 90000;
-        options.writer = pipe_writer::command;
-        options.writer_command = c.command + " && sleep 0.5";
-        options.stop_when_writer_done = true;
-        const e2e_result r = run_brindlecast(options);
-        ASSERT_TRUE(r.exited) << describe(r);
-        EXPECT_EQ(r.exit_status, 0) << describe(r);
-        EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-        EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+        const e2e_result r = run_with_players(c.command, 2);
+        expect_ended_well(r);
+        if (!r.exited) continue;
         EXPECT_EQ(freed_in_flight_or_protocol_errors(r), "") << describe(r);
         // The fixture did what it is for: cycles were given up.
         const int64_t stalls = summary_figure(r.out, "stalled cycles");
@@ -195,19 +207,12 @@ TEST_F(PipeWireLatePlayer, CyclesGivenUpLeaveEveryFrameWholeOrSilent) {
 TEST_F(PipeWireLatePlayer, APlayerThatDiesInACycleCostsTheOtherPlayerOneCycleAtMost) {
     constexpr int64_t kFrames = kRate * 4;
     const std::string player = std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast";
-    e2e_options options;
-    options.args = {"-r", std::to_string(kRate), "-p", "2", "--pipewire", "--minimal-log"};
-    options.timeout_ms = 90000;
-    options.writer = pipe_writer::command;
-    options.writer_command = "(" + player + " --frames " + std::to_string(kFrames) + ") & sleep 1; " + player +
-                             " --frames " + std::to_string(kRate * 2) +
-                             " --silent 1 --die-at-cycle 100; wait $! && sleep 0.5";
-    options.stop_when_writer_done = true;
-    const e2e_result r = run_brindlecast(options);
-    ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    const e2e_result r = run_with_players("(" + player + " --frames " + std::to_string(kFrames) + ") & sleep 1; " +
+                                              player + " --frames " + std::to_string(kRate * 2) +
+                                              " --silent 1 --die-at-cycle 100; wait $!",
+                                          2);
+    expect_ended_well(r);
+    if (!r.exited) return;
     EXPECT_EQ(summary_figure(r.out, "frames dropped"), 0) << describe(r);
     EXPECT_EQ(summary_figure(r.out, "stalled cycles"), 0) << describe(r);
     ASSERT_TRUE(r.capture.ok) << describe(r);
@@ -237,20 +242,13 @@ double headroom_shown_ms(const std::string& out) {
 TEST_F(PipeWireLatePlayer, AGraphLateByMoreThanTwentyMillisecondsIsShortOnlyUntilTheHeadroomHasGrown) {
     constexpr int kLateMs = 70;
     constexpr int64_t kFrames = kRate * 10;
-    e2e_options options;
-    options.args = {"-r", std::to_string(kRate), "-p", "4", "--pipewire", "--minimal-log"};
-    options.timeout_ms = 90000;
-    options.writer = pipe_writer::command;
     // A late cycle every 40 (0.85 s): the ring is back at its set point before the next.
-    options.writer_command = std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast --frames " +
-                             std::to_string(kFrames) + " --late-every 40 --late-ms " + std::to_string(kLateMs) +
-                             " && sleep 0.5";
-    options.stop_when_writer_done = true;
-    const e2e_result r = run_brindlecast(options);
-    ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_EQ(r.writer_exit_status, 0) << describe(r);
-    EXPECT_EQ(device_handback(r), kFullHandback) << describe(r);
+    const e2e_result r = run_with_players(std::string(LATE_PLAYER_PROGRAM) + " --target brindlecast --frames " +
+                                              std::to_string(kFrames) + " --late-every 40 --late-ms " +
+                                              std::to_string(kLateMs),
+                                          4);
+    expect_ended_well(r);
+    if (!r.exited) return;
     EXPECT_EQ(summary_figure(r.out, "frames dropped"), 0) << describe(r);
     // Late, not lost: no cycle was given up (four quanta and 20 ms: 105 ms).
     EXPECT_EQ(summary_figure(r.out, "stalled cycles"), 0) << describe(r);
