@@ -49,6 +49,7 @@ constexpr int kCollectLimitMs = 2000;
 // The monitor writes with bounded waits, so it ends within a few of them; one
 // that is still not back by then is left behind (its output is lost).
 constexpr int kMonitorJoinLimitMs = 1000;
+constexpr int kHurriedMonitorJoinMs = 100;
 
 // What a run holds; the shutdown releases whatever of it exists.
 struct run_resources {
@@ -234,11 +235,13 @@ bool join_within(pthread_t thread, long ms) {
 }
 
 // Waits for the monitor to write its last lines and end, within a bound
-// (none after a second stop request).
+// (a short one after a second stop request: a woken monitor ends at once,
+// and one that has ended must still be joined, or its thread is lost).
 void join_monitor(run_resources& run) {
     wake_monitor();
     constexpr long kSliceMs = 50;
-    for (long waited = 0; waited < kMonitorJoinLimitMs && !stop_hurried.load(); waited += kSliceMs) {
+    for (long waited = 0; waited < (stop_hurried.load() ? kHurriedMonitorJoinMs : kMonitorJoinLimitMs);
+         waited += kSliceMs) {
         if (join_within(run.monitor_thread, kSliceMs)) return;
     }
     // Not detached: a next run (--wait) joins it before it reuses the
