@@ -77,8 +77,8 @@ bool measure_writer_clock(stream_state& state, int frames, int fill_frames, int 
     const bool paced = m.idle_frames < kStallSeconds * rate || arrived >= m.idle_frames / 2;
     m.activity = writer_activity::writing;
     // The queue ran dry: the device played silence for a time no count of
-    // frames holds. The stretch closes here (this reading, placed by its
-    // lateness, still belongs to it) and the next write opens a new one.
+    // frames holds. The stretch closes here, with no reading taken at the
+    // dry spell, and the next write opens a new one.
     if (m.dry_seen != state.queue_dry_count) {
         m.dry_seen = state.queue_dry_count;
         m.in_stretch = false;
